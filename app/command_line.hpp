@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct CommandLine {
+    bool help = false;
+    bool version = false;
+    std::int64_t port = 8889;
+};
+
+// Unknown options, stray words, a missing or non-numeric port value.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Reads every argument first (long options may be shortened to any
+// unambiguous prefix; the last "--port" counts). Throws UsageError.
+CommandLine parse_command_line(const std::vector<std::string>& args);
+
+std::string usage_line();
+std::string help_text();
+
+// The whole command line: prints help, version or a usage error, or returns
+// -1 when the server should start on `parsed.port`; otherwise the exit status.
+int handle_command_line(const std::vector<std::string>& args, CommandLine& parsed);

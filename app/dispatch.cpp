@@ -1,0 +1,91 @@
+#include "app/dispatch.hpp"
+
+#include "app/http_error.hpp"
+#include "app/log.hpp"
+#include "app/openapi.hpp"
+
+#include <boost/url/parse.hpp>
+
+namespace {
+
+std::vector<std::string> split_path(std::string_view path) {
+    std::vector<std::string> segments;
+    std::size_t pos = 1;  // past the leading "/"
+    for (;;) {
+        auto slash = path.find('/', pos);
+        segments.emplace_back(path.substr(pos, slash == std::string_view::npos ? slash : slash - pos));
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+    return segments;
+}
+
+}  // namespace
+
+Answer detail_answer(unsigned status, std::string_view detail) {
+    JsonObject body;
+    body["detail"] = detail;
+    return {status, to_json_text(body), status == 405};
+}
+
+Router make_router(std::vector<Route> routes) {
+    Router router;
+    router.routes = std::move(routes);
+    for (const auto& route : router.routes) {
+        Router::CompiledRoute compiled{&route, split_path(route.path), -1};
+        for (std::size_t i = 0; i < compiled.segments.size(); ++i) {
+            if (compiled.segments[i].starts_with('{')) {
+                compiled.param_index = static_cast<int>(i);
+                compiled.segments[i].clear();
+            }
+        }
+        router.compiled.push_back(std::move(compiled));
+    }
+    router.openapi_json = to_json_text(openapi_description(router.routes));
+    return router;
+}
+
+Dispatch dispatch(const Router& router, std::string_view method, std::string_view target) {
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url) return {nullptr, {}, detail_answer(400, "Invalid request target")};
+
+    // Decoded segments; a "/" decoded from %2F stays inside its segment.
+    std::vector<std::string> segments;
+    for (auto segment : url->segments()) segments.push_back(segment);
+    if (!url->is_path_absolute()) return {nullptr, {}, detail_answer(400, "Invalid request target")};
+    if (segments.empty()) segments.emplace_back();  // "/" is one empty segment, as split_path sees it
+
+    const bool is_get = method == "GET";
+    if (url->encoded_path() == kOpenapiPath) {
+        if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
+        return {nullptr, {}, {200, router.openapi_json}};
+    }
+    for (const auto& compiled : router.compiled) {
+        if (compiled.segments.size() != segments.size()) continue;
+        bool matches = true;
+        for (std::size_t i = 0; i < segments.size() && matches; ++i) {
+            if (static_cast<int>(i) == compiled.param_index)
+                matches = !segments[i].empty() && segments[i].find('/') == std::string::npos;
+            else
+                matches = segments[i] == compiled.segments[i];
+        }
+        if (!matches) continue;
+        if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
+        std::string param = compiled.param_index >= 0 ? std::move(segments[compiled.param_index]) : std::string();
+        return {compiled.route, std::move(param), {}};
+    }
+    return {nullptr, {}, detail_answer(404, "Not Found")};
+}
+
+Answer call_handler(const Route& route, const std::string& param, std::string_view target) {
+    try {
+        return {200, to_json_text(route.handler(param))};
+    } catch (const HttpError& e) {
+        return detail_answer(static_cast<unsigned>(e.status_code), e.detail);
+    } catch (const std::exception& e) {
+        logger().error("Exception in {} for GET {}: {}", route.name, target, e.what());
+    } catch (...) {
+        logger().error("Exception in {} for GET {}: unknown failure", route.name, target);
+    }
+    return detail_answer(500, "Internal Server Error");
+}

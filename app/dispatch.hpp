@@ -1,0 +1,48 @@
+#pragma once
+
+#include "app/routes.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A status and a JSON body, ready for the HTTP layer.
+struct Answer {
+    unsigned status = 200;
+    std::string body;
+    bool allow_get = false;  // a 405 carries "Allow: GET"
+};
+
+// The routes with their paths split into segments once, and the API description.
+struct Router {
+    struct CompiledRoute {
+        const Route* route;
+        std::vector<std::string> segments;  // "" where the path parameter stands
+        int param_index;                    // -1 without a parameter
+    };
+    std::vector<Route> routes;
+    std::vector<CompiledRoute> compiled;
+    std::string openapi_json;
+};
+
+inline constexpr std::string_view kOpenapiPath = "/openapi.json";
+
+Router make_router(std::vector<Route> routes);
+
+// What a request asks for: a route with its decoded parameter, or a fixed answer.
+struct Dispatch {
+    const Route* route = nullptr;  // null when `answer` is the whole answer
+    std::string param;
+    Answer answer;
+};
+
+// Matches the method and the request target (origin form; the query is ignored).
+// Unknown paths give 404, other methods on a route's path 405, a target that
+// cannot be parsed 400. A path with a trailing "/" is not the route's path.
+Dispatch dispatch(const Router& router, std::string_view method, std::string_view target);
+
+// Runs the handler: its value is a 200, its HttpError its status with {"detail"},
+// any other failure the generic 500, reported on the log with the request line.
+Answer call_handler(const Route& route, const std::string& param, std::string_view target);
+
+Answer detail_answer(unsigned status, std::string_view detail);

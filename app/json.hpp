@@ -1,0 +1,26 @@
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+#include <string_view>
+
+// Objects keep their members in insertion order; assigning an existing member
+// keeps its place.
+using JsonValue = boost::json::value;
+using JsonObject = boost::json::object;
+using JsonArray = boost::json::array;
+
+// The JSON text of a value: compact (no spaces), UTF-8, non-ASCII characters written as
+// they are, bytes that are not valid UTF-8 written as U+FFFD.
+std::string to_json_text(const JsonValue& value);
+void append_json_text(std::string& out, const JsonValue& value);
+
+// Shortest text that reads back to the same double, always with a fraction
+// or an exponent: 50.0, 33.33, 1e-05, 1e+16. Non-finite values are "null".
+std::string format_double(double value);
+
+// Rounds to two decimals by the double's exact binary value, exact ties to even.
+double round2(double value);

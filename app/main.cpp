@@ -1,0 +1,28 @@
+#include "app/command_line.hpp"
+#include "app/dispatch.hpp"
+#include "app/log.hpp"
+#include "app/routes.hpp"
+#include "app/server.hpp"
+
+#include <cstdlib>
+#include <system_error>
+
+int main(int argc, char* argv[]) {
+    logger();
+    Router router = make_router(make_routes(Sources{}));
+
+    CommandLine command_line;
+    if (int status = handle_command_line({argv + 1, argv + argc}, command_line); status >= 0) return status;
+
+    raise_log_threshold();
+    try {
+        HttpServer server(router, {.port = static_cast<std::uint16_t>(command_line.port)});
+        server.run();
+        // Handlers still waiting on a child process past the grace time are not waited for.
+        logger().flush();
+        std::_Exit(0);
+    } catch (const std::system_error& e) {
+        logger().error("Cannot listen on 0.0.0.0:{}: {}", command_line.port, e.code().message());
+        return 1;
+    }
+}

@@ -1,0 +1,53 @@
+#include "app/openapi.hpp"
+
+#include "app/app_info.hpp"
+
+namespace {
+
+JsonValue json_content(JsonValue schema) {
+    return JsonObject{{"application/json", JsonObject{{"schema", std::move(schema)}}}};
+}
+
+JsonValue error_answer(std::string_view description) {
+    return JsonObject{{"description", description},
+                      {"content", json_content(JsonObject{{"$ref", "#/components/schemas/ErrorDetail"}})}};
+}
+
+JsonValue operation(const Route& route) {
+    JsonObject op;
+    op["tags"] = JsonArray{route.tag};
+    op["summary"] = route.summary;
+    op["operationId"] = route.name;
+    JsonArray parameters;
+    for (std::size_t open = route.path.find('{'); open != std::string_view::npos;
+         open = route.path.find('{', open + 1)) {
+        auto close = route.path.find('}', open);
+        parameters.push_back(JsonObject{{"name", route.path.substr(open + 1, close - open - 1)},
+                                        {"in", "path"},
+                                        {"required", true},
+                                        {"schema", JsonObject{{"type", "string"}}}});
+    }
+    if (!parameters.empty()) op["parameters"] = std::move(parameters);
+    JsonObject responses;
+    responses["200"] = JsonObject{{"description", "Successful Response"}, {"content", json_content(route.answer_schema)}};
+    if (route.may_be_not_found) responses["404"] = error_answer("Not found");
+    responses["500"] = error_answer("Internal error");
+    op["responses"] = std::move(responses);
+    return op;
+}
+
+}  // namespace
+
+JsonValue openapi_description(const std::vector<Route>& routes) {
+    JsonObject paths;
+    for (const auto& route : routes) paths[route.path] = JsonObject{{"get", operation(route)}};
+    JsonObject error_detail{{"type", "object"},
+                            {"properties", JsonObject{{"detail", JsonObject{{"type", "string"}}}}},
+                            {"required", JsonArray{"detail"}}};
+    return JsonObject{
+        {"openapi", "3.0.3"},
+        {"info", JsonObject{{"title", kTitle}, {"description", kDescription}, {"version", VERSION}}},
+        {"paths", std::move(paths)},
+        {"components", JsonObject{{"schemas", JsonObject{{"ErrorDetail", std::move(error_detail)}}}}},
+    };
+}

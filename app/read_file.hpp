@@ -1,0 +1,20 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+// Opening or reading a file failed; what() reads "[Errno 13] Permission denied: '<path>'".
+struct FileError : std::runtime_error {
+    FileError(int error, const std::string& what) : std::runtime_error(what), error_number(error) {}
+    int error_number;
+};
+
+// The file, or a directory on its path, does not exist (a dangling link included).
+struct FileNotFound : FileError {
+    using FileError::FileError;
+};
+
+// Reads a file whole and closes it. Reads to the end rather than trusting the
+// reported size, which /proc gives as 0. Throws FileNotFound, or FileError
+// for every other failure.
+std::string read_whole_file(const std::string& path);

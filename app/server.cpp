@@ -1,0 +1,283 @@
+#include "app/server.hpp"
+
+#include "app/log.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <system_error>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Limits on what a client may send.
+constexpr std::size_t kHeaderLimit = 8 * 1024;   // request line and headers: 431 beyond
+constexpr std::size_t kTargetLimit = 8 * 1024;   // request target: 414 beyond
+constexpr std::uint64_t kBodyLimit = 16 * 1024;  // a GET's body is read and ignored: 413 beyond
+// The whole header of each request must arrive within this time of the
+// connection's start or of the previous answer; idle keep-alive connections
+// close when it runs out.
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kWriteTimeout = std::chrono::seconds(10);
+// How long a stopping server waits for requests in progress.
+constexpr auto kShutdownGrace = std::chrono::seconds(10);
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+}  // namespace
+
+struct HttpServer::State {
+    // Declared before the I/O objects: sessions destroyed with them unregister here.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop_requested = false;
+    std::unordered_map<void*, std::function<void()>> sessions;  // session -> its shutdown call
+
+    const Router& router;
+    ServerOptions options;
+    net::io_context ioc;
+    tcp::acceptor acceptor{ioc};
+    net::steady_timer accept_retry{ioc};
+    std::optional<net::signal_set> signals;
+    net::thread_pool waiting_pool;
+
+    State(const Router& r, ServerOptions o) : router(r), options(std::move(o)), waiting_pool(options.waiting_threads) {}
+
+    void accept();
+};
+
+namespace {
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(tcp::socket socket, HttpServer::State& server) : stream_(std::move(socket)), server_(server) {}
+
+    ~Session() {
+        std::lock_guard lock(server_.mutex);
+        server_.sessions.erase(this);
+        server_.changed.notify_all();
+    }
+
+    // Returns false when the server is already stopping.
+    bool start() {
+        {
+            std::lock_guard lock(server_.mutex);
+            if (server_.stop_requested) return false;
+            server_.sessions.emplace(this, [weak = weak_from_this()] {
+                if (auto self = weak.lock())
+                    net::dispatch(self->stream_.get_executor(), [self] { self->shut_down(); });
+            });
+        }
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
+        return true;
+    }
+
+private:
+    void read_request() {
+        if (closing_) return close();
+        parser_.emplace();
+        parser_->header_limit(kHeaderLimit);
+        parser_->body_limit(kBodyLimit);
+        waiting_for_request_ = true;
+        stream_.expires_after(kHeaderTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        waiting_for_request_ = false;
+        if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout)
+            return close();
+        if (ec) return refuse(ec);
+
+        auto& request = parser_->get();
+        keep_alive_ = request.keep_alive();
+        version_ = request.version();
+        target_ = std::string(request.target());
+        Dispatch d = dispatch(server_.router, request.method_string(), target_);
+        parser_.reset();
+        if (!d.route) return send(std::move(d.answer));
+        if (!d.route->may_wait) return send(call_handler(*d.route, d.param, target_));
+
+        // Off the I/O threads: the answer comes back to this connection's strand.
+        busy_ = true;
+        stream_.expires_never();
+        net::post(server_.waiting_pool, [self = shared_from_this(), route = d.route, param = std::move(d.param)] {
+            Answer answer = call_handler(*route, param, self->target_);
+            net::post(self->stream_.get_executor(),
+                      [self, answer = std::move(answer)]() mutable { self->send(std::move(answer)); });
+        });
+    }
+
+    // Answers a request that could not be read, then closes.
+    void refuse(beast::error_code ec) {
+        keep_alive_ = false;
+        version_ = 11;
+        if (ec == http::error::header_limit) {
+            auto data = buffer_.cdata();
+            std::string_view received(static_cast<const char*>(data.data()), data.size());
+            auto line_end = received.find("\r\n");
+            auto line_length = line_end == std::string_view::npos ? received.size() : line_end;
+            if (line_length > kTargetLimit) return send(detail_answer(414, "Request target too long"));
+            return send(detail_answer(431, "Request header fields too large"));
+        }
+        if (ec == http::error::body_limit) return send(detail_answer(413, "Request body too large"));
+        if (ec == http::error::partial_message) return close();  // the client went away mid-request
+        if (&ec.category() == &make_error_code(http::error::bad_target).category())
+            return send(detail_answer(400, "Bad request"));
+        close();  // the connection failed (reset and the like): nobody to answer
+    }
+
+    void send(Answer answer) {
+        busy_ = true;
+        response_.emplace();
+        auto& res = *response_;
+        res.version(version_);
+        res.result(answer.status);
+        res.set(http::field::content_type, "application/json");
+        if (answer.allow_get) res.set(http::field::allow, "GET");
+        res.keep_alive(keep_alive_ && !closing_);
+        res.body() = std::move(answer.body);
+        res.prepare_payload();
+        stream_.expires_after(kWriteTimeout);
+        http::async_write(stream_, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_write(ec);
+        });
+    }
+
+    void on_write(beast::error_code ec) {
+        busy_ = false;
+        bool keep = !ec && response_->keep_alive();
+        response_.reset();
+        if (!keep) return close();
+        read_request();
+    }
+
+    // The server is stopping: an idle connection closes now, a busy one after its answer.
+    void shut_down() {
+        closing_ = true;
+        if (waiting_for_request_ && buffer_.size() == 0) {
+            beast::error_code ignored;
+            stream_.socket().cancel(ignored);
+        }
+    }
+
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        stream_.socket().close(ignored);
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::response<http::string_body>> response_;
+    HttpServer::State& server_;
+    std::string target_;
+    unsigned version_ = 11;
+    bool keep_alive_ = false;
+    bool waiting_for_request_ = false;
+    bool busy_ = false;
+    bool closing_ = false;
+};
+
+}  // namespace
+
+void HttpServer::State::accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (!acceptor.is_open()) return;
+        if (ec) {
+            // Out of descriptors and the like: report it, wait a little, accept again.
+            logger().error("Error accepting a connection: {}", ec.message());
+            accept_retry.expires_after(kAcceptRetryDelay);
+            accept_retry.async_wait([this](beast::error_code) {
+                if (acceptor.is_open()) accept();
+            });
+            return;
+        }
+        std::make_shared<Session>(std::move(socket), *this)->start();
+        accept();
+    });
+}
+
+HttpServer::HttpServer(const Router& router, ServerOptions options)
+    : state_(std::make_unique<State>(router, std::move(options))) {
+    auto& s = *state_;
+    beast::error_code ec;
+    auto check = [&ec](const char* step) {
+        if (ec) throw std::system_error(ec.value(), std::generic_category(), step);
+    };
+    auto address = net::ip::make_address(s.options.address, ec);
+    check("address");
+    tcp::endpoint endpoint(address, s.options.port);
+    s.acceptor.open(endpoint.protocol(), ec);
+    check("socket");
+    s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    check("setsockopt");
+    s.acceptor.bind(endpoint, ec);
+    check("bind");
+    s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    check("listen");
+    if (s.options.stop_on_signals) {
+        s.signals.emplace(s.ioc, SIGINT, SIGTERM);
+        s.signals->async_wait([this](beast::error_code ec, int) {
+            if (!ec) stop();
+        });
+    }
+}
+
+HttpServer::~HttpServer() {
+    state_->waiting_pool.stop();
+    state_->waiting_pool.join();
+}
+
+std::uint16_t HttpServer::port() const {
+    return state_->acceptor.local_endpoint().port();
+}
+
+void HttpServer::stop() {
+    std::lock_guard lock(state_->mutex);
+    state_->stop_requested = true;
+    state_->changed.notify_all();
+}
+
+void HttpServer::run() {
+    auto& s = *state_;
+    logger().info("Listening on http://{}:{}", s.options.address, port());
+    s.accept();
+    unsigned count = s.options.io_threads ? s.options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&s] { s.ioc.run(); });
+
+    std::unique_lock lock(s.mutex);
+    s.changed.wait(lock, [&] { return s.stop_requested; });
+    logger().info("Shutting down");
+    net::post(s.ioc, [&s] {
+        beast::error_code ignored;
+        s.acceptor.close(ignored);
+        s.accept_retry.cancel();
+        if (s.signals) s.signals->cancel(ignored);
+    });
+    for (auto& [session, shut_down] : s.sessions) shut_down();
+    s.changed.wait_for(lock, kShutdownGrace, [&] { return s.sessions.empty(); });
+    lock.unlock();
+
+    s.ioc.stop();
+    for (auto& thread : threads) thread.join();
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "app/dispatch.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct ServerOptions {
+    std::string address = "0.0.0.0";
+    std::uint16_t port = 8889;  // 0 picks a free port
+    unsigned io_threads = 0;    // 0: one per core
+    unsigned waiting_threads = 4;  // for handlers that may wait on a child process
+    bool stop_on_signals = true;   // SIGINT and SIGTERM stop the server gracefully
+};
+
+// The HTTP/1.1 server. Only this file pair knows the network library.
+class HttpServer {
+public:
+    // Binds and listens at once; throws std::system_error when it cannot.
+    HttpServer(const Router& router, ServerOptions options);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::uint16_t port() const;
+
+    // Serves until stop() or a signal: then accepts no more connections, lets
+    // requests in progress finish (a bounded wait), and returns.
+    void run();
+
+    // Asks run() to return; safe from any thread, also before run().
+    void stop();
+
+    struct State;  // defined in the source file, with the connections that use it
+
+private:
+    std::unique_ptr<State> state_;
+};

@@ -1,0 +1,14 @@
+#pragma once
+
+#include "app/json.hpp"
+
+#include <string>
+#include <string_view>
+
+inline constexpr const char* kLoadavgPath = "/proc/loadavg";
+
+// The load-average answer for the text of /proc/loadavg: its first three words
+// as the kernel writes them. Throws std::invalid_argument on fewer than three.
+JsonValue loadavg_answer(std::string_view loadavg_text);
+
+JsonValue get_loadavg(const std::string& loadavg_path = kLoadavgPath);

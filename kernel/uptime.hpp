@@ -1,0 +1,14 @@
+#pragma once
+
+#include "app/json.hpp"
+
+#include <string>
+#include <string_view>
+
+inline constexpr const char* kUptimePath = "/proc/uptime";
+
+// The uptime answer for the text of /proc/uptime. Throws std::invalid_argument
+// when the file is empty or its first word is not a finite number.
+JsonValue uptime_answer(std::string_view uptime_text);
+
+JsonValue get_uptime(const std::string& uptime_path = kUptimePath);

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+struct HttpResult {
+    int status = 0;  // 0 when the server closed without an answer
+    std::string reason;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// One request over a new connection to 127.0.0.1 ("Connection: close").
+HttpResult http_get(std::uint16_t port, const std::string& target, const std::string& method = "GET");
+
+// Sends raw bytes, then reads until the server closes or `timeout_ms` passes.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms = 5000);
+
+// Parses the first answer in `text`; `rest` receives what follows it.
+HttpResult parse_answer(const std::string& text, std::string* rest = nullptr);
+
+// A connected socket to 127.0.0.1:port (-1 on failure); the caller closes it.
+int connect_loopback(std::uint16_t port);

@@ -1,0 +1,59 @@
+#include "tests/support/log_capture.hpp"
+
+#include "app/log.hpp"
+
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+#include <sstream>
+
+namespace {
+
+class memory_sink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::string take_text() {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        text_.clear();
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        text_.append(formatted.data(), formatted.size());
+    }
+    void flush_() override {}
+
+private:
+    std::string text_;
+};
+
+memory_sink& shared_sink() {
+    static std::shared_ptr<memory_sink> sink = [] {
+        auto s = std::make_shared<memory_sink>();
+        add_log_sink(s);
+        return s;
+    }();
+    return *sink;
+}
+
+}  // namespace
+
+LogCapture::LogCapture() {
+    shared_sink().clear();
+}
+
+std::string LogCapture::text() const {
+    return shared_sink().take_text();
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(text());
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "app/dispatch.hpp"
+#include "app/routes.hpp"
+#include "app/server.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+// The real server on 127.0.0.1 and a free port, in this process, serving the
+// given routes; stopped when it goes out of scope.
+class TestServer {
+public:
+    explicit TestServer(std::vector<Route> routes);
+    ~TestServer();
+    std::uint16_t port() const { return port_; }
+
+private:
+    Router router_;
+    std::unique_ptr<HttpServer> server_;
+    std::thread thread_;
+    std::uint16_t port_ = 0;
+};
+
+// The routes reading /proc fixtures from tests/fixtures/proc/<name>/.
+Sources proc_fixture(const std::string& name);
+std::string fixture_path(const std::string& relative);
