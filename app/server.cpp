@@ -12,6 +12,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <system_error>
 #include <mutex>
@@ -53,6 +57,7 @@ struct HttpServer::State {
     ServerOptions options;
     net::io_context ioc;
     tcp::acceptor acceptor{ioc};
+    tcp protocol = tcp::v4();
     net::steady_timer accept_retry{ioc};
     std::optional<net::signal_set> signals;
     net::thread_pool waiting_pool;
@@ -200,8 +205,25 @@ private:
 }  // namespace
 
 void HttpServer::State::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
         if (!acceptor.is_open()) return;
+        int fd = -1;
+        if (!ec) {
+            // accept4 instead of the acceptor's own accept, which gives a descriptor
+            // that child processes inherit: close-on-exec from the first moment, as
+            // a handler on another thread may be starting a child right now.
+            fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                    return accept();
+                ec = beast::error_code(errno, boost::system::system_category());
+            }
+        }
+        tcp::socket socket(net::make_strand(ioc));
+        if (!ec) {
+            socket.assign(protocol, fd, ec);
+            if (ec) ::close(fd);
+        }
         if (ec) {
             // Out of descriptors and the like: report it, wait a little, accept again.
             logger().error("Error accepting a connection: {}", ec.message());
@@ -226,7 +248,15 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
     auto address = net::ip::make_address(s.options.address, ec);
     check("address");
     tcp::endpoint endpoint(address, s.options.port);
-    s.acceptor.open(endpoint.protocol(), ec);
+    // Close-on-exec from its creation (the acceptor's own open is not), so that
+    // no child process inherits the listening socket.
+    s.protocol = endpoint.protocol();
+    int listener = ::socket(s.protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listener < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    s.acceptor.assign(s.protocol, listener, ec);
+    if (ec) ::close(listener);
+    check("socket");
+    s.acceptor.native_non_blocking(true, ec);
     check("socket");
     s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
     check("setsockopt");

@@ -1,0 +1,115 @@
+#include "tests/support/fake_docker.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// This process's directory for the fake, removed when the process ends.
+struct FakeDirectory {
+    fs::path path;
+    FakeDirectory() {
+        std::string pattern = (fs::temp_directory_path() / "fake-docker-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+        path = pattern;
+        // Before any thread of the process starts: setenv is not safe beside threads that read the environment.
+        std::string search_path = std::string(FIXTURES_DIR) + "/bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+        ::setenv("PATH", search_path.c_str(), 1);
+        ::setenv("FAKE_DOCKER_DIR", path.c_str(), 1);
+    }
+    ~FakeDirectory() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+const fs::path& directory() {
+    static FakeDirectory dir;
+    return dir.path;
+}
+
+void empty_directory() {
+    for (const auto& entry : fs::directory_iterator(directory())) fs::remove_all(entry.path());
+}
+
+}  // namespace
+
+FakeDocker::FakeDocker() {
+    empty_directory();
+}
+
+FakeDocker::~FakeDocker() {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(directory(), ignored)) fs::remove_all(entry.path(), ignored);
+}
+
+void FakeDocker::set(const std::string& file, const std::string& content) const {
+    std::ofstream out(directory() / file, std::ios::binary);
+    out << content;
+}
+
+void FakeDocker::remove(const std::string& file) const {
+    fs::remove(directory() / file);
+}
+
+std::string FakeDocker::path(const std::string& file) const {
+    return (directory() / file).string();
+}
+
+std::vector<std::string> FakeDocker::runs() const {
+    std::vector<std::string> lines;
+    std::ifstream in(directory() / "runs");
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::size_t FakeDocker::run_count(const std::string& command) const {
+    std::size_t count = 0;
+    for (const auto& line : runs())
+        if (line.find(" [" + command + "]") != std::string::npos) ++count;
+    return count;
+}
+
+CacheClocks FakeClocks::clocks() {
+    // Far from either epoch, so that no difference is ever negative by accident.
+    static const auto monotonic_start = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+    static const auto wall_start = LocalTime(std::chrono::sys_days(std::chrono::year(2030) / 10 / 27).time_since_epoch());
+    return {[this] { return monotonic_start + std::chrono::milliseconds(monotonic_ms_.load()); },
+            [this] { return wall_start + std::chrono::milliseconds(wall_ms_.load()); }};
+}
+
+void FakeClocks::advance(std::chrono::milliseconds both) {
+    monotonic_ms_ += both.count();
+    wall_ms_ += both.count();
+}
+
+void FakeClocks::advance_wall(std::chrono::milliseconds wall_only) {
+    wall_ms_ += wall_only.count();
+}
+
+std::string write_meminfo(const FakeDocker& docker) {
+    docker.set("meminfo",
+               "MemTotal:        8000000 kB\nMemFree:         1000000 kB\nMemAvailable:    6000000 kB\n"
+               "Buffers:          100000 kB\nCached:          2000000 kB\n");
+    return docker.path("meminfo");
+}
+
+namespace {
+
+Sources docker_sources(const FakeDocker& docker, FakeClocks& clocks, DockerTool tool) {
+    Sources sources;
+    sources.meminfo = write_meminfo(docker);
+    sources.docker = std::move(tool);
+    sources.docker_clocks = clocks.clocks();
+    return sources;
+}
+
+}  // namespace
+
+DockerServer::DockerServer(DockerTool tool) : server(make_routes(docker_sources(docker, clocks, std::move(tool)))) {}
