@@ -3,6 +3,7 @@
 #include "app/log.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -291,6 +292,11 @@ void HttpServer::run() {
     auto& s = *state_;
     logger().info("Listening on http://{}:{}", s.options.address, port());
     s.accept();
+    // The I/O threads run until the end of run(), not until the I/O context runs
+    // out of work: once the acceptor is closed, a handler on the waiting pool
+    // holds no I/O work, and its answer (and the shutdown calls) would otherwise
+    // be posted to threads that have already returned.
+    auto keep_running = net::make_work_guard(s.ioc);
     unsigned count = s.options.io_threads ? s.options.io_threads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < count; ++i) threads.emplace_back([&s] { s.ioc.run(); });

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -113,3 +114,32 @@ Sources docker_sources(const FakeDocker& docker, FakeClocks& clocks, DockerTool 
 }  // namespace
 
 DockerServer::DockerServer(DockerTool tool) : server(make_routes(docker_sources(docker, clocks, std::move(tool)))) {}
+
+std::vector<std::string> error_messages(const LogCapture& log) {
+    std::vector<std::string> messages;
+    bool in_error = false;
+    for (const auto& line : log.lines()) {
+        // Each message's first line: "YYYY-MM-DD HH:MM:SS,mmm - LEVEL - text".
+        bool first_line = line.size() > 26 && line[4] == '-' && line[10] == ' ' && line[19] == ',' &&
+                          line.compare(23, 3, " - ") == 0;
+        if (first_line) {
+            in_error = line.compare(26, 8, "ERROR - ") == 0;
+            if (in_error) messages.push_back(line.substr(34));
+        } else if (in_error) {
+            messages.back() += "\n" + line;
+        }
+    }
+    return messages;
+}
+
+std::vector<HttpResult> get_all_at_once(std::uint16_t port, const std::vector<std::string>& targets, int timeout_ms) {
+    std::vector<HttpResult> results(targets.size());
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < targets.size(); ++i)
+        clients.emplace_back([&, i] {
+            results[i] = parse_answer(raw_exchange(
+                port, "GET " + targets[i] + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", timeout_ms));
+        });
+    for (auto& client : clients) client.join();
+    return results;
+}

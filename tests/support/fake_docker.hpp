@@ -2,6 +2,8 @@
 
 #include "app/routes.hpp"
 #include "containers/cache.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <atomic>
@@ -61,3 +63,12 @@ struct DockerServer {
 inline constexpr std::string_view kStatsArgs =
     "[stats][--no-stream][--format][\"{{.Container}},{{.Name}},{{.CPUPerc}},{{.MemUsage}},{{.NetIO}},{{.BlockIO}},{{.PIDs}}\"]";
 inline constexpr std::string_view kInfoArgs = "[info][--format][{{json .}}]";
+
+// The messages of the ERROR lines captured so far, a message that spans
+// several lines joined back with LF.
+std::vector<std::string> error_messages(const LogCapture& log);
+
+// GETs every target at once, each over its own connection, and waits for all
+// the answers (each bounded by `timeout_ms`).
+std::vector<HttpResult> get_all_at_once(std::uint16_t port, const std::vector<std::string>& targets,
+                                        int timeout_ms = 30000);
