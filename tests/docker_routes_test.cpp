@@ -297,10 +297,8 @@ TEST(docker_routes, time_limit_kills_the_tool_and_answers_the_fetchers_failure) 
         // The fake and the sleep it started are gone: nothing of the group is left.
         auto runs = s.docker.runs();
         ASSERT_EQ(runs.size(), 1u);
-        pid_t group = std::stoi(runs[0]);
-        bool gone = false;
-        for (int i = 0; i < 200 && !gone; ++i, std::this_thread::sleep_for(10ms)) gone = ::kill(-group, 0) != 0;
-        EXPECT_TRUE(gone);
+        EXPECT_EQ(live_processes_in_group(std::stoi(runs[0])), 0u);
+        EXPECT_EQ(children_of_this_process().all, 0u);
         // A failed fetch stores nothing: the next request runs the tool again.
         s.docker.remove(c.command + ".sleep");
         s.docker.set(c.command + ".out", c.command == "info" ? kDaemon : kTwoContainers);

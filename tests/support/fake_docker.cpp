@@ -1,6 +1,7 @@
 #include "tests/support/fake_docker.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -142,4 +143,51 @@ std::vector<HttpResult> get_all_at_once(std::uint16_t port, const std::vector<st
         });
     for (auto& client : clients) client.join();
     return results;
+}
+
+namespace {
+
+// Calls `each(state, ppid, pgrp)` for every process whose stat can be read.
+template <typename Each>
+void for_each_process(Each each) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        auto after_name = text.rfind(')');
+        if (after_name == std::string::npos) continue;
+        std::istringstream fields(text.substr(after_name + 2));
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (fields >> state >> ppid >> pgrp) each(state, ppid, pgrp);
+    }
+}
+
+}  // namespace
+
+std::size_t live_processes_in_group(pid_t group) {
+    std::size_t count = 0;
+    for_each_process([&](char state, long, long pgrp) {
+        if (pgrp == group && state != 'Z' && state != 'X') ++count;
+    });
+    return count;
+}
+
+Children children_of_this_process() {
+    Children children;
+    const long self = ::getpid();
+    for_each_process([&](char state, long ppid, long) {
+        if (ppid != self) return;
+        ++children.all;
+        if (state == 'Z') ++children.zombies;
+    });
+    return children;
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
+    return count - 1;  // the directory's own descriptor while it is read
 }

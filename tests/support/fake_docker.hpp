@@ -72,3 +72,16 @@ std::vector<std::string> error_messages(const LogCapture& log);
 // the answers (each bounded by `timeout_ms`).
 std::vector<HttpResult> get_all_at_once(std::uint16_t port, const std::vector<std::string>& targets,
                                         int timeout_ms = 30000);
+
+// Processes of this machine in the process group that are still running (not zombies).
+std::size_t live_processes_in_group(pid_t group);
+
+// This process's children, and those of them that are zombies.
+struct Children {
+    std::size_t all = 0;
+    std::size_t zombies = 0;
+};
+Children children_of_this_process();
+
+// Open descriptors of this process.
+std::size_t open_descriptors();
