@@ -7,8 +7,11 @@
 
 #include <boost/json/parse.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -305,4 +308,37 @@ TEST(docker_routes, time_limit_kills_the_tool_and_answers_the_fetchers_failure) 
         EXPECT_EQ(http_get(s.port(), c.target).status, 200);
         EXPECT_EQ(s.docker.run_count(), 2u);
     }
+}
+
+namespace {
+
+std::vector<int> descriptors_without_close_on_exec() {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(entry.path().filename().string());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (fd > 2 && flags >= 0 && !(flags & FD_CLOEXEC)) found.push_back(fd);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+}  // namespace
+
+TEST(docker_routes, no_descriptor_of_the_service_is_inheritable) {
+    // Whatever way a child is started, it cannot inherit the listening socket,
+    // a client's connection or the I/O machinery: all are close-on-exec. (What
+    // the test process itself inherited does not count.)
+    const auto inherited = descriptors_without_close_on_exec();
+    DockerServer s;
+    s.docker.set("stats.out", kTwoContainers);
+    s.docker.set("stats.sleep", "1");
+    int idle = connect_loopback(s.port());  // a connection the server holds open meanwhile
+    ASSERT_GE(idle, 0);
+    std::thread client([&] { EXPECT_EQ(http_get(s.port(), "/api/docker/containers").status, 200); });
+    for (int i = 0; i < 200 && s.docker.run_count() == 0; ++i) std::this_thread::sleep_for(5ms);
+    const auto during_a_run = descriptors_without_close_on_exec();
+    client.join();
+    ::close(idle);
+    EXPECT_EQ(during_a_run, inherited);
 }
