@@ -56,6 +56,19 @@ std::chrono::duration<double, std::milli> since(std::chrono::steady_clock::time_
     return std::chrono::steady_clock::now() - start;
 }
 
+// The server closes its side of a connection just after the client has read
+// the answer: the count once it has stayed the same for a while.
+std::size_t settled_descriptor_count() {
+    std::size_t count = open_descriptors();
+    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::size_t now = open_descriptors();
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
 void wait_for_runs(const FakeDocker& docker, std::size_t count) {
     for (int i = 0; i < 1000 && docker.run_count() < count; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_GE(docker.run_count(), count);
@@ -240,7 +253,10 @@ TEST(docker_cache, thousand_forced_runs_leave_no_descriptor_and_no_zombie) {
     s.docker.set("stats.script", "printf '%s\\n' '\"4f2a,web,1%,1 / 2,3 / 4,5 / 6,7\"'\n" + varied);
     s.docker.set("info.script", "printf '%s' '{\"Containers\":1}'\n" + varied);
     LogCapture log;
-    const std::size_t before = open_descriptors();
+    // Each I/O thread of the server makes its polling descriptors on its first
+    // connection: a few requests first, so that they are counted before.
+    for (int i = 0; i < 8; ++i) http_get(s.port(), "/api/ram");
+    const std::size_t before = settled_descriptor_count();
 
     // Two clients, one per key; the clocks move a minute on before every request,
     // so each one misses and runs docker.
@@ -261,9 +277,7 @@ TEST(docker_cache, thousand_forced_runs_leave_no_descriptor_and_no_zombie) {
     double took = since(start).count();
     ASSERT_EQ(s.docker.run_count(), 1000u);
 
-    // The server closes its side of a connection just after the client has read the answer.
-    std::size_t after = open_descriptors();
-    for (int i = 0; i < 300 && after != before; ++i, std::this_thread::sleep_for(10ms)) after = open_descriptors();
+    const std::size_t after = settled_descriptor_count();
     Children children = children_of_this_process();
     auto errors = error_messages(log);
     auto timeouts = std::count_if(errors.begin(), errors.end(),
