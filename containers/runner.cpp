@@ -122,18 +122,28 @@ private:
     int status_ = 0;
 };
 
+// The child's redirections and start attributes, released however the start goes.
 struct SpawnSetup {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
-    bool actions_made = false;
-    bool attributes_made = false;
 
     SpawnSetup(int out_fd, int err_fd) {
         if (int e = posix_spawn_file_actions_init(&actions)) fail("cannot prepare the program's start", e);
-        actions_made = true;
-        if (int e = posix_spawnattr_init(&attributes)) fail("cannot prepare the program's start", e);
-        attributes_made = true;
+        if (int e = posix_spawnattr_init(&attributes)) {
+            posix_spawn_file_actions_destroy(&actions);
+            fail("cannot prepare the program's start", e);
+        }
+        if (int e = configure(out_fd, err_fd)) {
+            release();
+            fail("cannot prepare the program's start", e);
+        }
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() { release(); }
 
+private:
+    int configure(int out_fd, int err_fd) {
         int e = posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
         if (!e) e = posix_spawn_file_actions_adddup2(&actions, err_fd, STDERR_FILENO);
         // Everything above the three standard streams is closed in the child, even
@@ -154,11 +164,11 @@ struct SpawnSetup {
         if (!e)
             e = posix_spawnattr_setflags(&attributes,
                                          POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        if (e) fail("cannot prepare the program's start", e);
+        return e;
     }
-    ~SpawnSetup() {
-        if (actions_made) posix_spawn_file_actions_destroy(&actions);
-        if (attributes_made) posix_spawnattr_destroy(&attributes);
+    void release() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
     }
 };
 
@@ -199,7 +209,8 @@ RunResult run_command(const std::string& program, const std::vector<std::string>
     const char* stream_names[2] = {"standard output", "standard error"};
     std::string buffer(kReadChunk, '\0');
 
-    auto time_left = [&] {
+    // The time left; once there is none, the child is killed and RunLimitExceeded thrown.
+    auto time_left_or_kill = [&] {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() > 0) return left;
         child.kill_and_reap();
@@ -208,7 +219,7 @@ RunResult run_command(const std::string& program, const std::vector<std::string>
     };
 
     while (out_read.is_open() || err_read.is_open()) {
-        auto left = time_left();
+        auto left = time_left_or_kill();
         pollfd fds[2];
         for (int i = 0; i < 2; ++i) fds[i] = {streams[i]->get(), POLLIN, 0};  // -1 is skipped by poll
         int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
@@ -239,7 +250,7 @@ RunResult run_command(const std::string& program, const std::vector<std::string>
     // Both streams have ended; the child may still be running (it closed them,
     // or left them to a process it started that has since ended).
     while (!child.try_reap()) {
-        time_left();
+        time_left_or_kill();
         std::this_thread::sleep_for(kReapPollInterval);
     }
     result.wait_status = child.status();
