@@ -63,7 +63,7 @@ std::string random_text(std::mt19937& rng) {
         "[", "]", "\n", "\n", "=", "\"", "a", "b", "_", "1", " ", "-", "#", "\r",
         "[a]\n", "[\"d1\"]\n", "[]\n", "k=\"v\"\n", "x=1\n", " [b]\n", "a b=c\n", "]]\n", "[c] \n", "\r\n",
     };
-    std::uniform_int_distribution<std::size_t> count(0, 14), pick(0, pieces.size() - 1);
+    std::uniform_int_distribution<std::size_t> count(0, 16), pick(0, pieces.size() - 1);
     std::string text;
     for (std::size_t n = count(rng); n > 0; --n) text += pieces[pick(rng)];
     return text;
@@ -71,7 +71,7 @@ std::string random_text(std::mt19937& rng) {
 
 TEST(ini_scanner, finds_what_the_patterns_find_on_random_texts) {
     std::mt19937 rng(20240611);
-    for (int i = 0; i < 4000; ++i) {
+    for (int i = 0; i < 20000; ++i) {
         const std::string text = random_text(rng);
         ASSERT_EQ(scanner_scan(text), reference_scan(text)) << "text: " << ::testing::PrintToString(text);
     }
