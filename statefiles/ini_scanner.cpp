@@ -60,14 +60,12 @@ bool entry_of_line(std::string_view line, EntryMatch& entry) {
 std::string normalize_line_ends(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\r') {
-            out += text[i];
-            continue;
-        }
+    for (std::size_t cr = text.find('\r'); cr != npos; cr = text.find('\r')) {
+        out.append(text.substr(0, cr));
         out += '\n';
-        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        text.remove_prefix(cr + 1 < text.size() && text[cr + 1] == '\n' ? cr + 2 : cr + 1);
     }
+    out.append(text);
     return out;
 }
 

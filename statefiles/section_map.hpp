@@ -9,24 +9,30 @@
 #include <vector>
 
 // A map that iterates in the order its keys first occurred. Assigning a key
-// that is already there replaces the value in the key's first place. The hash
-// index keeps a file with many sections or keys linear to build.
+// that is already there replaces the value in the key's first place.
+// Small maps (a section's entries) are searched in order; larger ones (a file's
+// sections) get a hash index, so that a file of many sections or keys is still
+// read in linear time.
 template <typename Value>
 struct OrderedMap {
     std::vector<std::pair<std::string, Value>> entries;
 
     void assign(std::string_view key, Value value) {
-        if (auto it = index_.find(key); it != index_.end()) {
-            entries[it->second].second = std::move(value);
+        if (std::size_t i = position(key); i != npos) {
+            entries[i].second = std::move(value);
             return;
         }
-        index_.emplace(std::string(key), entries.size());
         entries.emplace_back(std::string(key), std::move(value));
+        if (!index_.empty()) {
+            index_.emplace(entries.back().first, entries.size() - 1);
+        } else if (entries.size() > kLinearSearchLimit) {
+            for (std::size_t i = 0; i < entries.size(); ++i) index_.emplace(entries[i].first, i);
+        }
     }
 
     const Value* find(std::string_view key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &entries[it->second].second;
+        std::size_t i = position(key);
+        return i == npos ? nullptr : &entries[i].second;
     }
 
     std::size_t size() const { return entries.size(); }
@@ -37,6 +43,19 @@ struct OrderedMap {
     friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries == b.entries; }
 
 private:
+    static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kLinearSearchLimit = 16;
+
+    std::size_t position(std::string_view key) const {
+        if (index_.empty()) {
+            for (std::size_t i = 0; i < entries.size(); ++i)
+                if (entries[i].first == key) return i;
+            return npos;
+        }
+        auto it = index_.find(key);
+        return it == index_.end() ? npos : it->second;
+    }
+
     struct Hash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
