@@ -195,6 +195,27 @@ TEST(ini_scanner, a_key_twice_keeps_its_first_place_and_last_value) {
     EXPECT_EQ(as_sections(parse_ini_text("[a]\nx=1\ny=2\nx=3\n")), (Sections{{"a", {{"x", "3"}, {"y", "2"}}}}));
 }
 
+// Past a few dozen names the map looks names up through its index; the rules stay the same.
+TEST(ini_scanner, repeats_among_many_sections_and_keys_keep_their_first_place) {
+    std::string text;
+    Sections expected;
+    for (int i = 0; i < 40; ++i) {
+        text += "[s" + std::to_string(i) + "]\n";
+        Entries entries;
+        for (int k = 0; k < 30; ++k) {
+            text += "k" + std::to_string(k) + "=\"" + std::to_string(i) + "\"\n";
+            entries.emplace_back("k" + std::to_string(k), std::to_string(i));
+        }
+        text += "k3=\"again\"\nk25=\"again\"\n";
+        entries[3].second = entries[25].second = "again";
+        expected.emplace_back("s" + std::to_string(i), entries);
+    }
+    text += "[s2]\nx=\"1\"\n[s30]\ny=\"2\"\n";
+    expected[2].second = {{"x", "1"}};
+    expected[30].second = {{"y", "2"}};
+    EXPECT_EQ(as_sections(parse_ini_text(text)), expected);
+}
+
 TEST(ini_scanner, each_body_line_gives_at_most_one_entry) {
     EXPECT_EQ(as_sections(parse_ini_text("[a]\nx=1 y=2\n")), (Sections{{"a", {{"x", "1 y=2"}}}}));
 }
