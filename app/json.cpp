@@ -18,7 +18,10 @@ void append_double(std::string& out, double value) {
     // Scientific form first: it tells the decimal exponent of the shortest digits.
     auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
     std::string_view sci_text(buf, sci.ptr - buf);
-    int exponent = std::atoi(sci_text.data() + sci_text.find('e') + 1);
+    std::string_view exponent_text = sci_text.substr(sci_text.find('e') + 1);
+    if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+    int exponent = 0;
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
     if (exponent < -4 || exponent >= 16) {
         out.append(sci_text);  // to_chars writes a sign and at least two exponent digits
         return;

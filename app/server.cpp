@@ -3,6 +3,7 @@
 #include "app/log.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -28,8 +29,8 @@ using tcp = net::ip::tcp;
 namespace {
 
 // Limits on what a client may send.
-constexpr std::size_t kHeaderLimit = 8 * 1024;   // request line and headers: 431 beyond
-constexpr std::size_t kTargetLimit = 8 * 1024;   // request target: 414 beyond
+// Request line and headers: 431 beyond, or 414 when the request line alone is longer.
+constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::uint64_t kBodyLimit = 16 * 1024;  // a GET's body is read and ignored: 413 beyond
 // The whole header of each request must arrive within this time of the
 // connection's start or of the previous answer; idle keep-alive connections
@@ -112,7 +113,10 @@ private:
         target_ = std::string(request.target());
         Dispatch d = dispatch(server_.router, request.method_string(), target_);
         parser_.reset();
-        if (!d.route) return send(std::move(d.answer));
+        if (!d.route) {
+            if (d.answer.status == 400) keep_alive_ = false;  // a malformed target ends the connection
+            return send(std::move(d.answer));
+        }
         if (!d.route->may_wait) return send(call_handler(*d.route, d.param, target_));
 
         // Off the I/O threads: the answer comes back to this connection's strand.
@@ -130,11 +134,8 @@ private:
         keep_alive_ = false;
         version_ = 11;
         if (ec == http::error::header_limit) {
-            auto data = buffer_.cdata();
-            std::string_view received(static_cast<const char*>(data.data()), data.size());
-            auto line_end = received.find("\r\n");
-            auto line_length = line_end == std::string_view::npos ? received.size() : line_end;
-            if (line_length > kTargetLimit) return send(detail_answer(414, "Request target too long"));
+            // The parser takes the request line first: without a target, the line itself ran over.
+            if (parser_->get().target().empty()) return send(detail_answer(414, "Request target too long"));
             return send(detail_answer(431, "Request header fields too large"));
         }
         if (ec == http::error::body_limit) return send(detail_answer(413, "Request body too large"));
@@ -261,6 +262,9 @@ void HttpServer::run() {
     auto& s = *state_;
     logger().info("Listening on http://{}:{}", s.options.address, port());
     s.accept();
+    // Keeps the I/O threads running while answers are still being made on the
+    // waiting pool, after the acceptor and idle connections are gone.
+    auto work = net::make_work_guard(s.ioc);
     unsigned count = s.options.io_threads ? s.options.io_threads : std::max(1u, std::thread::hardware_concurrency());
     std::vector<std::thread> threads;
     for (unsigned i = 0; i < count; ++i) threads.emplace_back([&s] { s.ioc.run(); });

@@ -35,6 +35,7 @@ private:
 memory_sink& shared_sink() {
     static std::shared_ptr<memory_sink> sink = [] {
         auto s = std::make_shared<memory_sink>();
+        s->set_level(spdlog::level::warn);  // the server's own INFO lines are not the subject
         add_log_sink(s);
         return s;
     }();

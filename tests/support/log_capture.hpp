@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-// Collects the service's log lines from the moment it is created.
+// Collects the log lines at WARNING and above from the moment it is created.
 class LogCapture {
 public:
     LogCapture();

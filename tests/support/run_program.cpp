@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 extern char** environ;
 
@@ -69,4 +70,77 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
 
 ProgramResult run_service(const std::vector<std::string>& args, int timeout_ms) {
     return run_program(SERVICE_BINARY, args, timeout_ms);
+}
+
+ServiceProcess::ServiceProcess(const std::vector<std::string>& args) {
+    int err_pipe[2];
+    if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::string program = SERVICE_BINARY;
+    std::vector<char*> argv{program.data()};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(err_pipe[1]);
+    err_fd_ = err_pipe[0];
+}
+
+ServiceProcess::~ServiceProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+std::string ServiceProcess::wait_for_line(const std::string& text, int timeout_ms) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    std::size_t scanned = 0;
+    char buf[4096];
+    for (;;) {
+        for (;;) {
+            auto line_end = err_.find('\n', scanned);
+            if (line_end == std::string::npos) break;
+            std::string line = err_.substr(scanned, line_end - scanned);
+            scanned = line_end + 1;
+            if (line.find(text) != std::string::npos) return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || err_fd_ < 0) return {};
+        pollfd p{err_fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+        ssize_t n = ::read(err_fd_, buf, sizeof buf);
+        if (n <= 0) return {};
+        err_.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+int ServiceProcess::stop(int signal_number, int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, signal_number);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+            return -1;
+        }
+        ::usleep(10000);
+    }
+    pid_ = -1;
+    // Collect what it wrote on the way out.
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err_fd_, buf, sizeof buf)) > 0;) err_.append(buf, static_cast<std::size_t>(n));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int listening_port(const std::string& line) {
+    auto colon = line.rfind(':');
+    if (colon == std::string::npos) return 0;
+    return std::atoi(line.c_str() + colon + 1);
 }

@@ -1,0 +1,120 @@
+// Routing and answers without a socket.
+#include "app/dispatch.hpp"
+#include "app/http_error.hpp"
+#include "tests/support/log_capture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+Route echo_route(std::string_view path, std::string_view name) {
+    return {path, "summary of " + std::string(name), "Tag", name,
+            [name](const std::string& param) {
+                return JsonValue(JsonObject{{"handler", name}, {"param", param}});
+            },
+            false, true, JsonObject{{"type", "object"}}};
+}
+
+Router test_router() {
+    std::vector<Route> routes{echo_route("/api/disks", "get_disks"), echo_route("/api/disk/{disk_id}", "get_disk"),
+                              echo_route("/api/docker/container/{container_name}", "get_docker_container")};
+    routes.push_back({"/api/fails", "", "T", "get_fails",
+                      [](const std::string&) -> JsonValue { throw std::invalid_argument("bad host value"); }, false,
+                      false, {}});
+    routes.push_back({"/api/missing", "", "T", "get_missing",
+                      [](const std::string&) -> JsonValue { throw HttpError(404, "Disk x not found"); }, false,
+                      true, {}});
+    return make_router(std::move(routes));
+}
+
+}  // namespace
+
+TEST(dispatch, matches_paths_and_decodes_the_parameter) {
+    Router router = test_router();
+    struct Case {
+        const char* target;
+        const char* handler;  // nullptr: no route
+        const char* param;
+        unsigned status;      // when no route
+    } cases[] = {
+        {"/api/disks", "get_disks", "", 0},
+        {"/api/disks?x=1", "get_disks", "", 0},
+        {"/api/disk/disk1", "get_disk", "disk1", 0},
+        {"/api/disk/my%20disk", "get_disk", "my disk", 0},
+        {"/api/disk/%22disk1%22", "get_disk", "\"disk1\"", 0},
+        {"/api/disk/caf%C3%A9", "get_disk", "café", 0},
+        {"/api/docker/container/web?all=true", "get_docker_container", "web", 0},
+        {"/api/disk/a%2Fb", nullptr, "", 404},   // a decoded "/" never stands in a parameter
+        {"/api/disk/", nullptr, "", 404},        // the parameter is required
+        {"/api/disk/a/b", nullptr, "", 404},
+        {"/api/disks/", nullptr, "", 404},       // trailing "/" is another path
+        {"/api//disks", nullptr, "", 404},
+        {"/API/disks", nullptr, "", 404},
+        {"/", nullptr, "", 404},
+        {"/nothing", nullptr, "", 404},
+        {"/api/disk/%zz", nullptr, "", 400},
+        {"http://host/api/disks", nullptr, "", 400},
+        {"*", nullptr, "", 400},
+    };
+    for (const auto& c : cases) {
+        Dispatch d = dispatch(router, "GET", c.target);
+        if (c.handler) {
+            ASSERT_NE(d.route, nullptr) << c.target;
+            EXPECT_EQ(d.route->name, c.handler) << c.target;
+            EXPECT_EQ(d.param, c.param) << c.target;
+        } else {
+            EXPECT_EQ(d.route, nullptr) << c.target;
+            EXPECT_EQ(d.answer.status, c.status) << c.target;
+            EXPECT_TRUE(d.answer.body.starts_with(R"({"detail":")")) << d.answer.body;
+        }
+    }
+}
+
+TEST(dispatch, other_methods_on_a_route_path_answer_405_with_allow) {
+    Router router = test_router();
+    for (const char* method : {"POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"}) {
+        Dispatch d = dispatch(router, method, "/api/disk/disk1");
+        EXPECT_EQ(d.route, nullptr);
+        EXPECT_EQ(d.answer.status, 405u) << method;
+        EXPECT_TRUE(d.answer.allow_get);
+        EXPECT_EQ(d.answer.body, R"({"detail":"Method Not Allowed"})");
+    }
+    EXPECT_EQ(dispatch(router, "POST", "/nothing").answer.status, 404u);
+}
+
+TEST(dispatch, handler_results_become_answers) {
+    Router router = test_router();
+    auto run = [&](const char* target) {
+        Dispatch d = dispatch(router, "GET", target);
+        return call_handler(*d.route, d.param, target);
+    };
+    Answer ok = run("/api/disk/a%20b");
+    EXPECT_EQ(ok.status, 200u);
+    EXPECT_EQ(ok.body, R"({"handler":"get_disk","param":"a b"})");
+
+    LogCapture log;
+    Answer not_found = run("/api/missing");
+    EXPECT_EQ(not_found.status, 404u);
+    EXPECT_EQ(not_found.body, R"({"detail":"Disk x not found"})");
+    EXPECT_TRUE(log.lines().empty());
+
+    Answer failed = run("/api/fails?q=1");
+    EXPECT_EQ(failed.status, 500u);
+    EXPECT_EQ(failed.body, R"({"detail":"Internal Server Error"})");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" - ERROR - Exception in get_fails for GET /api/fails?q=1: bad host value"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST(dispatch, serves_the_api_description) {
+    Router router = test_router();
+    Dispatch d = dispatch(router, "GET", "/openapi.json");
+    EXPECT_EQ(d.route, nullptr);
+    EXPECT_EQ(d.answer.status, 200u);
+    EXPECT_EQ(d.answer.body, router.openapi_json);
+    EXPECT_EQ(dispatch(router, "POST", "/openapi.json").answer.status, 405u);
+}

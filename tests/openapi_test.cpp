@@ -1,0 +1,56 @@
+#include "app/dispatch.hpp"
+#include "app/routes.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/run_program.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+TEST(openapi, describes_the_service_and_every_route) {
+    TestServer server(make_routes(Sources{}));
+    auto answer = http_get(server.port(), "/openapi.json");
+    ASSERT_EQ(answer.status, 200);
+    auto doc = boost::json::parse(answer.body).as_object();
+    EXPECT_EQ(doc.at("info").at("title"), "Nimbrel System Stats API");
+    EXPECT_EQ(doc.at("info").at("description"), "API for accessing system statistics on Nimbrel.");
+    EXPECT_EQ(doc.at("info").at("version"), "BETA - v0.0.1");
+
+    auto routes = make_routes(Sources{});
+    const auto& paths = doc.at("paths").as_object();
+    ASSERT_EQ(paths.size(), routes.size());
+    std::size_t i = 0;
+    for (const auto& [path, item] : paths) {
+        const Route& route = routes[i++];
+        EXPECT_EQ(std::string_view(path), route.path);  // in registration order
+        const auto& get = item.at("get").as_object();
+        EXPECT_EQ(get.at("summary").as_string(), route.summary);
+        EXPECT_EQ(get.at("tags").as_array().at(0).as_string(), route.tag);
+        EXPECT_EQ(get.at("operationId").as_string(), route.name);
+        EXPECT_TRUE(get.at("responses").as_object().contains("200"));
+        EXPECT_TRUE(get.at("responses").as_object().contains("500"));
+        if (auto open = route.path.find('{'); open != std::string_view::npos) {
+            const auto& param = get.at("parameters").at(0).as_object();
+            EXPECT_EQ(param.at("in"), "path");
+            EXPECT_EQ(param.at("required"), true);
+            EXPECT_EQ(param.at("schema").at("type"), "string");
+            EXPECT_EQ(param.at("name").as_string(), route.path.substr(open + 1, route.path.find('}') - open - 1));
+        } else {
+            EXPECT_FALSE(get.contains("parameters"));
+        }
+    }
+}
+
+TEST(openapi, passes_an_openapi_validator) {
+    TestServer server(make_routes(Sources{}));
+    auto answer = http_get(server.port(), "/openapi.json");
+    std::string file = ::testing::TempDir() + "openapi-" + std::to_string(::getpid()) + ".json";
+    std::ofstream(file) << answer.body;
+    auto result = run_program("node", {std::string(OPENAPI_CHECK_DIR) + "/validate.js", file}, 60000);
+    ::unlink(file.c_str());
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("valid: Nimbrel System Stats API"), std::string::npos) << result.out << result.err;
+}
