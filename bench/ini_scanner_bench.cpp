@@ -87,6 +87,21 @@ BENCHMARK(BM_parse_state_file)
     ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
     ->Unit(benchmark::kMillisecond);
 
+// The two searches alone, without building the maps: what the linear bound is about.
+void BM_find_sections_and_entries(benchmark::State& state) {
+    const std::string text = state_file(static_cast<std::size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+    for (auto _ : state) {
+        std::size_t entries = 0;
+        for (const auto& section : find_sections(text)) entries += find_entries(section.body).size();
+        benchmark::DoNotOptimize(entries);
+    }
+    set_per_mib(state, text.size());
+}
+BENCHMARK(BM_find_sections_and_entries)
+    ->ArgNames({"MiB", "complete"})
+    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_parse_hostile_text(benchmark::State& state) {
     const std::string text = hostile_file(static_cast<std::size_t>(state.range(0)) * kMiB, static_cast<int>(state.range(1)));
     for (auto _ : state) benchmark::DoNotOptimize(parse_ini_text(text));
