@@ -11,6 +11,7 @@ struct Answer {
     unsigned status = 200;
     std::string body;
     bool allow_get = false;  // a 405 carries "Allow: GET"
+    std::string_view content_type = "application/json";
 };
 
 // The routes with their paths split into segments once, and the API description.
