@@ -6,6 +6,7 @@
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
 #include "kernel/uptime.hpp"
+#include "statefiles/handlers.hpp"
 
 #include <functional>
 #include <string>
@@ -30,6 +31,7 @@ struct Route {
 // Where the handlers read from. The defaults are the machine's own files;
 // tests point them at fixtures.
 struct Sources {
+    std::string state_dir = kStateFileDir;  // cpuload.ini, disks.ini, shares.ini
     std::string meminfo = kMeminfoPath;
     std::string loadavg = kLoadavgPath;
     std::string uptime = kUptimePath;
