@@ -375,7 +375,15 @@ void HttpServer::run() {
         s.accept_retry->cancel();
         if (s.signals) s.signals->cancel(ignored);
     });
-    for (auto& [session, shut_down] : s.sessions) shut_down();
+    // Called without the lock: a shutdown call can hold a session's last
+    // reference, and the session's destructor takes the lock. (No session is
+    // added meanwhile: start() refuses once stop is requested.)
+    std::vector<std::function<void()>> shut_downs;
+    for (auto& [session, shut_down] : s.sessions) shut_downs.push_back(shut_down);
+    lock.unlock();
+    for (auto& shut_down : shut_downs) shut_down();
+    shut_downs.clear();
+    lock.lock();
     s.changed.wait_for(lock, kShutdownGrace, [&] { return s.sessions.empty(); });
     lock.unlock();
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -192,6 +193,7 @@ TEST(docker_cache, waiting_container_requests_leave_the_other_routes_free) {
     DockerServer s;
     s.docker.set("stats.out", kStats);
     s.docker.set("stats.sleep", "3");  // a slow daemon; the waiting pool has 4 threads
+    s.docker.set("stats.script", ": >\"$d/stats.done\"\n");
     std::vector<HttpResult> waiting;
     auto start = std::chrono::steady_clock::now();
     std::thread clients([&] { waiting = get_all_at_once(s.port(), std::vector<std::string>(100, kContainers)); });
@@ -206,6 +208,7 @@ TEST(docker_cache, waiting_container_requests_leave_the_other_routes_free) {
         EXPECT_EQ(r.status, 200);
     }
     double while_waiting = since(start).count();
+    const bool run_still_going = !std::filesystem::exists(s.docker.path("stats.done"));
     // A container request queued behind the hundred still completes.
     auto queued_at = std::chrono::steady_clock::now();
     HttpResult queued;
@@ -218,7 +221,7 @@ TEST(docker_cache, waiting_container_requests_leave_the_other_routes_free) {
               << latencies[latencies.size() / 2] << " ms, max " << latencies.back() << " ms\n"
               << "the hundred answered after " << since(start).count() << " ms; the queued one took "
               << since(queued_at).count() << " ms\n";
-    EXPECT_LT(while_waiting, 2500.0);  // every /api/ram answer came before the run ended
+    EXPECT_TRUE(run_still_going);  // every /api/ram answer came while docker was still running
     ASSERT_EQ(waiting.size(), 100u);
     for (const auto& a : waiting) EXPECT_EQ(a.status, 200);
     EXPECT_EQ(queued.status, 200);
@@ -241,7 +244,8 @@ TEST(docker_cache, container_request_in_progress_when_the_server_stops_gets_its_
 }
 
 TEST(docker_cache, thousand_forced_runs_leave_no_descriptor_and_no_zombie) {
-    DockerServer s(DockerTool{.time_limit = 500ms});
+    DockerServer s(DockerTool{.time_limit = 1s});
+    // The time limit is far above a normal run even on a loaded machine.
     // Builtins only (starting a process is the slow part here). Every way a run
     // can end, in turn for each command: good output, text on the error stream, a
     // failing status, killed by a signal, output closed early; and three times

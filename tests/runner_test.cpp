@@ -87,9 +87,10 @@ TEST(run_command, child_inherits_environment_and_standard_input) {
     EXPECT_EQ(shell("printf %s \"$NIMBREL_RUNNER_PROBE\"").out, "inherited value");
     ::unsetenv("NIMBREL_RUNNER_PROBE");
 
+    // Whatever standard input is (a terminal, /dev/null, or closed), the child has the same.
     char own_stdin[512] = {};
-    ASSERT_GT(::readlink("/proc/self/fd/0", own_stdin, sizeof own_stdin - 1), 0);
-    EXPECT_EQ(shell("exec readlink /proc/self/fd/0").out, std::string(own_stdin) + "\n");
+    std::string expected = ::readlink("/proc/self/fd/0", own_stdin, sizeof own_stdin - 1) > 0 ? own_stdin : "closed";
+    EXPECT_EQ(shell("readlink /proc/$$/fd/0 2>/dev/null || echo closed").out, expected + "\n");
 }
 
 TEST(run_command, child_gets_only_the_three_standard_streams) {
