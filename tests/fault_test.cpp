@@ -20,6 +20,18 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 using Clock = std::chrono::steady_clock;
 
 // Room for both ends of thousands of loopback connections in this process.
@@ -201,5 +213,6 @@ TEST(faults, a_hundred_thousand_requests_leave_descriptors_threads_and_memory_at
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(open_descriptors(), fds);
     EXPECT_EQ(status_field("Threads"), threads);
-    EXPECT_LT(status_field("VmRSS"), rss + 2048) << "kB before: " << rss;
+    // AddressSanitizer holds freed memory in quarantine on purpose.
+    if (!kAddressSanitizer) EXPECT_LT(status_field("VmRSS"), rss + 2048) << "kB before: " << rss;
 }
