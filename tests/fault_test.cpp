@@ -21,16 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
+// The sanitizers keep freed memory and shadow pages on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 #else
-constexpr bool kAddressSanitizer = false;
+constexpr bool kSanitizer = false;
 #endif
 using Clock = std::chrono::steady_clock;
 
@@ -213,6 +214,5 @@ TEST(faults, a_hundred_thousand_requests_leave_descriptors_threads_and_memory_at
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(open_descriptors(), fds);
     EXPECT_EQ(status_field("Threads"), threads);
-    // AddressSanitizer holds freed memory in quarantine on purpose.
-    if (!kAddressSanitizer) EXPECT_LT(status_field("VmRSS"), rss + 2048) << "kB before: " << rss;
+    if (!kSanitizer) EXPECT_LT(status_field("VmRSS"), rss + 2048) << "kB before: " << rss;
 }
