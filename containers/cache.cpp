@@ -1,6 +1,7 @@
 #include "containers/cache.hpp"
 
 #include <ctime>
+#include <stdexcept>
 
 LocalTime CacheClocks::local_now() {
     auto now = std::chrono::system_clock::now();
@@ -24,29 +25,42 @@ DockerCache::Value DockerCache::get(const std::string& key, const std::function<
         return docker_cache_->value;
 
     if (auto running = in_flight_.find(key); running != in_flight_.end()) {
-        std::shared_future<Value> outcome = running->second;
+        std::shared_future<Outcome> flight = running->second;
         lock.unlock();
-        return outcome.get();  // rethrows the fetch's failure
+        const Outcome& outcome = flight.get();
+        if (outcome.value) return outcome.value;
+        if (outcome.http_error) throw HttpError(*outcome.http_error);
+        throw std::runtime_error(outcome.failure);
     }
 
-    std::promise<Value> promise;
+    std::promise<Outcome> promise;
     in_flight_.emplace(key, promise.get_future().share());
     lock.unlock();
 
     Value value;
     try {
         value = std::make_shared<const JsonValue>(fetch());
+    } catch (const HttpError& e) {
+        finish(key, promise, {nullptr, e, {}});
+        throw;
+    } catch (const std::exception& e) {
+        finish(key, promise, {nullptr, std::nullopt, e.what()});
+        throw;
     } catch (...) {
-        lock.lock();
-        in_flight_.erase(key);
-        lock.unlock();
-        promise.set_exception(std::current_exception());
+        finish(key, promise, {nullptr, std::nullopt, "unknown failure"});
         throw;
     }
     lock.lock();
     docker_cache_ = Entry{key, value, clocks_.monotonic()};
-    in_flight_.erase(key);
     lock.unlock();
-    promise.set_value(value);
+    finish(key, promise, {value, std::nullopt, {}});
     return value;
+}
+
+void DockerCache::finish(const std::string& key, std::promise<Outcome>& promise, Outcome outcome) {
+    {
+        std::lock_guard lock(mutex_);
+        in_flight_.erase(key);
+    }
+    promise.set_value(std::move(outcome));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/http_error.hpp"
 #include "app/json.hpp"
 
 #include <chrono>
@@ -46,6 +47,17 @@ public:
     Value get(const std::string& key, const std::function<JsonValue()>& fetch);
 
 private:
+    // How a fetch ended, as the requests that waited for it see it. Each of them
+    // throws a failure of its own, made from this: no exception object is
+    // shared between threads.
+    struct Outcome {
+        Value value;                          // set when the fetch succeeded
+        std::optional<HttpError> http_error;  // or the HttpError it raised
+        std::string failure;                  // or what() of any other failure
+    };
+
+    void finish(const std::string& key, std::promise<Outcome>& promise, Outcome outcome);
+
     struct Entry {
         std::string key;
         Value value;
@@ -56,5 +68,5 @@ private:
     std::mutex mutex_;
     std::optional<Entry> docker_cache_;
     std::optional<LocalTime> docker_cache_time_;  // empty until the first request
-    std::map<std::string, std::shared_future<Value>, std::less<>> in_flight_;
+    std::map<std::string, std::shared_future<Outcome>, std::less<>> in_flight_;
 };
