@@ -1,6 +1,7 @@
 #include "app/dispatch.hpp"
 
 #include "app/http_error.hpp"
+#include "app/docs.hpp"
 #include "app/log.hpp"
 #include "app/openapi.hpp"
 
@@ -45,7 +46,8 @@ Router make_router(std::vector<Route> routes) {
     return router;
 }
 
-Dispatch dispatch(const Router& router, std::string_view method, std::string_view target) {
+Dispatch dispatch(const Router& router, std::string_view method, std::string_view target,
+                  std::string_view accept_encoding) {
     auto url = boost::urls::parse_origin_form(target);
     if (!url) return {nullptr, {}, detail_answer(400, "Invalid request target")};
 
@@ -56,9 +58,14 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
     if (segments.empty()) segments.emplace_back();  // "/" is one empty segment, as split_path sees it
 
     const bool is_get = method == "GET";
-    if (url->encoded_path() == kOpenapiPath) {
+    const std::string_view path = url->encoded_path();
+    if (path == kOpenapiPath) {
         if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
         return {nullptr, {}, {200, router.openapi_json}};
+    }
+    if (path.starts_with(kDocsPath) && is_docs_path(path)) {
+        if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
+        return {nullptr, {}, docs_answer(path, accept_encoding)};
     }
     for (const auto& compiled : router.compiled) {
         if (compiled.segments.size() != segments.size()) continue;

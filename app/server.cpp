@@ -111,7 +111,7 @@ private:
         keep_alive_ = request.keep_alive();
         version_ = request.version();
         target_ = std::string(request.target());
-        Dispatch d = dispatch(server_.router, request.method_string(), target_);
+        Dispatch d = dispatch(server_.router, request.method_string(), target_, request[http::field::accept_encoding]);
         parser_.reset();
         if (!d.route) {
             if (d.answer.status == 400) keep_alive_ = false;  // a malformed target ends the connection
@@ -151,7 +151,9 @@ private:
         auto& res = *response_;
         res.version(version_);
         res.result(answer.status);
-        res.set(http::field::content_type, "application/json");
+        res.set(http::field::content_type, answer.content_type);
+        if (!answer.content_encoding.empty()) res.set(http::field::content_encoding, answer.content_encoding);
+        if (answer.varies_with_encoding) res.set(http::field::vary, "Accept-Encoding");
         if (answer.allow_get) res.set(http::field::allow, "GET");
         res.keep_alive(keep_alive_ && !closing_);
         res.body() = std::move(answer.body);
