@@ -137,25 +137,33 @@ bool accepts_gzip(std::string_view accept_encoding) {
 
 std::string gunzip(std::string_view compressed) {
     // Header: magic 1f 8b, method 8 (deflate), no flags, then mtime, xfl, os.
+    // Trailer: CRC-32, then the content's length modulo 2^32, little-endian.
     constexpr std::size_t kHeader = 10, kTrailer = 8;
     if (compressed.size() < kHeader + kTrailer || static_cast<unsigned char>(compressed[0]) != 0x1f ||
         static_cast<unsigned char>(compressed[1]) != 0x8b || compressed[2] != 8 || compressed[3] != 0)
         throw std::runtime_error("not a plain gzip member");
-    std::uint32_t size = 0;  // the trailer's last four bytes: the content's length, little-endian
+    std::uint32_t size = 0;
     for (int i = 3; i >= 0; --i)
         size = size << 8 | static_cast<unsigned char>(compressed[compressed.size() - kTrailer + 4 + i]);
 
-    std::string out(size, '\0');
-    boost::beast::zlib::inflate_stream inflater;
+    namespace zlib = boost::beast::zlib;
+    zlib::inflate_stream inflater;
     inflater.reset(15);
-    boost::beast::zlib::z_params z;
+    zlib::z_params z;
     z.next_in = compressed.data() + kHeader;
     z.avail_in = compressed.size() - kHeader - kTrailer;
-    z.next_out = out.data();
-    z.avail_out = out.size();
+    std::string out;
     boost::beast::error_code ec;
-    inflater.write(z, boost::beast::zlib::Flush::finish, ec);
-    if (ec != boost::beast::zlib::error::end_of_stream || z.total_out != size)
+    while (!ec) {
+        const std::size_t done = out.size();
+        out.resize(done + 64 * 1024);
+        z.next_out = out.data() + done;
+        z.avail_out = out.size() - done;
+        inflater.write(z, zlib::Flush::sync, ec);
+        out.resize(out.size() - z.avail_out);
+        if (!ec && z.avail_out != 0 && z.avail_in == 0) break;  // input used up before its end
+    }
+    if (ec != zlib::error::end_of_stream || static_cast<std::uint32_t>(out.size()) != size)
         throw std::runtime_error("damaged gzip member");
     return out;
 }
