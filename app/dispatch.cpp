@@ -6,6 +6,9 @@
 #include "app/openapi.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <array>
 
 namespace {
 
@@ -50,15 +53,9 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
                   std::string_view accept_encoding) {
     auto url = boost::urls::parse_origin_form(target);
     if (!url) return {nullptr, {}, detail_answer(400, "Invalid request target")};
-
-    // Decoded segments; a "/" decoded from %2F stays inside its segment.
-    std::vector<std::string> segments;
-    for (auto segment : url->segments()) segments.push_back(segment);
-    if (!url->is_path_absolute()) return {nullptr, {}, detail_answer(400, "Invalid request target")};
-    if (segments.empty()) segments.emplace_back();  // "/" is one empty segment, as split_path sees it
+    std::string_view path = url->encoded_path();
 
     const bool is_get = method == "GET";
-    const std::string_view path = url->encoded_path();
     if (path == kOpenapiPath) {
         if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
         return {nullptr, {}, {200, router.openapi_json}};
@@ -67,18 +64,38 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
         if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
         return {nullptr, {}, docs_answer(path, accept_encoding)};
     }
+
+    // Segments as views of the path; decoded copies only where a "%" stands.
+    // A "/" decoded from %2F stays inside its segment.
+    constexpr std::size_t kMaxSegments = 8;
+    std::array<std::string_view, kMaxSegments> segments;
+    std::array<std::string, kMaxSegments> decoded;
+    std::size_t count = 0;
+    for (std::size_t pos = 1;;) {
+        if (count == kMaxSegments) return {nullptr, {}, detail_answer(404, "Not Found")};
+        auto slash = path.find('/', pos);
+        std::string_view segment = path.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
+        if (segment.find('%') != std::string_view::npos) {
+            decoded[count] = boost::urls::pct_string_view(segment).decode();
+            segment = decoded[count];
+        }
+        segments[count++] = segment;
+        if (slash == std::string_view::npos) break;
+        pos = slash + 1;
+    }
+
     for (const auto& compiled : router.compiled) {
-        if (compiled.segments.size() != segments.size()) continue;
+        if (compiled.segments.size() != count) continue;
         bool matches = true;
-        for (std::size_t i = 0; i < segments.size() && matches; ++i) {
+        for (std::size_t i = 0; i < count && matches; ++i) {
             if (static_cast<int>(i) == compiled.param_index)
-                matches = !segments[i].empty() && segments[i].find('/') == std::string::npos;
+                matches = !segments[i].empty() && segments[i].find('/') == std::string_view::npos;
             else
                 matches = segments[i] == compiled.segments[i];
         }
         if (!matches) continue;
         if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
-        std::string param = compiled.param_index >= 0 ? std::move(segments[compiled.param_index]) : std::string();
+        std::string param = compiled.param_index >= 0 ? std::string(segments[compiled.param_index]) : std::string();
         return {compiled.route, std::move(param), {}};
     }
     return {nullptr, {}, detail_answer(404, "Not Found")};

@@ -14,22 +14,44 @@ void append_double(std::string& out, double value) {
         out += "null";
         return;
     }
+    // The shortest round-trip digits and their decimal exponent, from one conversion.
     char buf[64];
-    // Scientific form first: it tells the decimal exponent of the shortest digits.
     auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view sci_text(buf, sci.ptr - buf);
-    std::string_view exponent_text = sci_text.substr(sci_text.find('e') + 1);
+    std::string_view text(buf, sci.ptr - buf);
+    auto e = text.find('e');
+    std::string_view exponent_text = text.substr(e + 1);
     if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
     int exponent = 0;
     std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
     if (exponent < -4 || exponent >= 16) {
-        out.append(sci_text);  // to_chars writes a sign and at least two exponent digits
+        out.append(text);  // to_chars writes a sign and at least two exponent digits
         return;
     }
-    auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string_view fixed_text(buf, fixed.ptr - buf);
-    out.append(fixed_text);
-    if (fixed_text.find('.') == std::string_view::npos) out += ".0";
+    std::string_view mantissa = text.substr(0, e);
+    if (mantissa.front() == '-') {
+        out += '-';
+        mantissa.remove_prefix(1);
+    }
+    std::string digits(1, mantissa.front());
+    if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // past "d."
+    int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+}
+
+bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\' || c == 0x7F || c >= 0x80;
 }
 
 void append_string(std::string& out, std::string_view s) {
@@ -37,6 +59,12 @@ void append_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t i = 0;
     while (i < s.size()) {
+        // Runs of plain characters are copied whole.
+        std::size_t run = i;
+        while (run < s.size() && !needs_escape(static_cast<unsigned char>(s[run]))) ++run;
+        out.append(s.data() + i, run - i);
+        i = run;
+        if (i == s.size()) break;
         unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             std::size_t n = utf8_sequence_length(s, i);
@@ -58,13 +86,9 @@ void append_string(std::string& out, std::string_view s) {
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
             default:
-                if (c < 0x20 || c == 0x7F) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
+                out += "\\u00";
+                out += hex[c >> 4];
+                out += hex[c & 0xF];
         }
         ++i;
     }
@@ -120,6 +144,7 @@ void append_json_text(std::string& out, const JsonValue& value) {
 
 std::string to_json_text(const JsonValue& value) {
     std::string out;
+    out.reserve(256);
     append_json_text(out, value);
     return out;
 }

@@ -8,12 +8,14 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <charconv>
 #include <condition_variable>
+#include <ctime>
 #include <system_error>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,13 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+
+// One I/O context per thread, with concrete executor types: no strands and no
+// type-erased executors on the request path.
+using executor_type = net::io_context::executor_type;
+using socket_type = net::basic_stream_socket<tcp, executor_type>;
+using acceptor_type = net::basic_socket_acceptor<tcp, executor_type>;
+using stream_type = beast::basic_stream<tcp, executor_type>;
 
 namespace {
 
@@ -40,6 +49,52 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 // How long a stopping server waits for requests in progress.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// A connection keeps its output buffer between answers up to this size.
+constexpr std::size_t kKeptOutputCapacity = 16 * 1024;
+
+// The Date header's value, formatted once a second per thread.
+std::string_view http_date() {
+    thread_local std::time_t cached_second = -1;
+    thread_local char text[40];
+    thread_local std::size_t length = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm tm{};
+        gmtime_r(&now, &tm);
+        length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+        cached_second = now;
+    }
+    return {text, length};
+}
+
+void format_response(const Answer& answer, unsigned version, bool keep_alive, std::string& out) {
+    out.clear();
+    out.reserve(160 + answer.body.size());
+    out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    char number[24];
+    auto end = std::to_chars(number, number + sizeof number, answer.status).ptr;
+    out.append(number, end);
+    out += ' ';
+    auto reason = http::obsolete_reason(static_cast<http::status>(answer.status));
+    out.append(reason.data(), reason.size());
+    out += "\r\nContent-Type: ";
+    out += answer.content_type;
+    out += "\r\nContent-Length: ";
+    end = std::to_chars(number, number + sizeof number, answer.body.size()).ptr;
+    out.append(number, end);
+    if (!answer.content_encoding.empty()) {
+        out += "\r\nContent-Encoding: ";
+        out += answer.content_encoding;
+    }
+    if (answer.varies_with_encoding) out += "\r\nVary: Accept-Encoding";
+    if (answer.allow_get) out += "\r\nAllow: GET";
+    if (!keep_alive && version != 10) out += "\r\nConnection: close";
+    if (keep_alive && version == 10) out += "\r\nConnection: keep-alive";
+    out += "\r\nDate: ";
+    out += http_date();
+    out += "\r\n\r\n";
+    out += answer.body;
+}
 
 }  // namespace
 
@@ -52,13 +107,20 @@ struct HttpServer::State {
 
     const Router& router;
     ServerOptions options;
-    net::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    net::steady_timer accept_retry{ioc};
-    std::optional<net::signal_set> signals;
+    std::vector<std::unique_ptr<net::io_context>> contexts;  // one per I/O thread
+    std::size_t next_context = 0;
+    std::optional<acceptor_type> acceptor;
+    std::optional<net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
+                                            executor_type>> accept_retry;
+    std::optional<net::basic_signal_set<executor_type>> signals;
     net::thread_pool waiting_pool;
 
-    State(const Router& r, ServerOptions o) : router(r), options(std::move(o)), waiting_pool(options.waiting_threads) {}
+    State(const Router& r, ServerOptions o) : router(r), options(std::move(o)), waiting_pool(options.waiting_threads) {
+        unsigned count = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+        acceptor.emplace(contexts[0]->get_executor());
+        accept_retry.emplace(contexts[0]->get_executor());
+    }
 
     void accept();
 };
@@ -67,7 +129,7 @@ namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, HttpServer::State& server) : stream_(std::move(socket)), server_(server) {}
+    Session(socket_type socket, HttpServer::State& server) : stream_(std::move(socket)), server_(server) {}
 
     ~Session() {
         std::lock_guard lock(server_.mutex);
@@ -119,7 +181,7 @@ private:
         }
         if (!d.route->may_wait) return send(call_handler(*d.route, d.param, target_));
 
-        // Off the I/O threads: the answer comes back to this connection's strand.
+        // Off the I/O threads: the answer comes back to this connection's own thread.
         busy_ = true;
         stream_.expires_never();
         net::post(server_.waiting_pool, [self = shared_from_this(), route = d.route, param = std::move(d.param)] {
@@ -147,28 +209,18 @@ private:
 
     void send(Answer answer) {
         busy_ = true;
-        response_.emplace();
-        auto& res = *response_;
-        res.version(version_);
-        res.result(answer.status);
-        res.set(http::field::content_type, answer.content_type);
-        if (!answer.content_encoding.empty()) res.set(http::field::content_encoding, answer.content_encoding);
-        if (answer.varies_with_encoding) res.set(http::field::vary, "Accept-Encoding");
-        if (answer.allow_get) res.set(http::field::allow, "GET");
-        res.keep_alive(keep_alive_ && !closing_);
-        res.body() = std::move(answer.body);
-        res.prepare_payload();
+        keep_after_write_ = keep_alive_ && !closing_;
+        format_response(answer, version_, keep_after_write_, out_);
         stream_.expires_after(kWriteTimeout);
-        http::async_write(stream_, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_write(ec);
         });
     }
 
     void on_write(beast::error_code ec) {
         busy_ = false;
-        bool keep = !ec && response_->keep_alive();
-        response_.reset();
-        if (!keep) return close();
+        if (out_.capacity() > kKeptOutputCapacity) std::string().swap(out_);
+        if (ec || !keep_after_write_) return close();
         read_request();
     }
 
@@ -187,14 +239,15 @@ private:
         stream_.socket().close(ignored);
     }
 
-    beast::tcp_stream stream_;
+    stream_type stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::optional<http::response<http::string_body>> response_;
+    std::string out_;  // the answer being written
     HttpServer::State& server_;
     std::string target_;
     unsigned version_ = 11;
     bool keep_alive_ = false;
+    bool keep_after_write_ = false;
     bool waiting_for_request_ = false;
     bool busy_ = false;
     bool closing_ = false;
@@ -203,14 +256,16 @@ private:
 }  // namespace
 
 void HttpServer::State::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (!acceptor.is_open()) return;
+    // Connections are spread over the I/O contexts in turn.
+    net::io_context& context = *contexts[next_context++ % contexts.size()];
+    acceptor->async_accept(context, [this](beast::error_code ec, socket_type socket) {
+        if (!acceptor->is_open()) return;
         if (ec) {
             // Out of descriptors and the like: report it, wait a little, accept again.
             logger().error("Error accepting a connection: {}", ec.message());
-            accept_retry.expires_after(kAcceptRetryDelay);
-            accept_retry.async_wait([this](beast::error_code) {
-                if (acceptor.is_open()) accept();
+            accept_retry->expires_after(kAcceptRetryDelay);
+            accept_retry->async_wait([this](beast::error_code) {
+                if (acceptor->is_open()) accept();
             });
             return;
         }
@@ -229,16 +284,16 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
     auto address = net::ip::make_address(s.options.address, ec);
     check("address");
     tcp::endpoint endpoint(address, s.options.port);
-    s.acceptor.open(endpoint.protocol(), ec);
+    s.acceptor->open(endpoint.protocol(), ec);
     check("socket");
-    s.acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
     check("setsockopt");
-    s.acceptor.bind(endpoint, ec);
+    s.acceptor->bind(endpoint, ec);
     check("bind");
-    s.acceptor.listen(net::socket_base::max_listen_connections, ec);
+    s.acceptor->listen(net::socket_base::max_listen_connections, ec);
     check("listen");
     if (s.options.stop_on_signals) {
-        s.signals.emplace(s.ioc, SIGINT, SIGTERM);
+        s.signals.emplace(s.contexts[0]->get_executor(), SIGINT, SIGTERM);
         s.signals->async_wait([this](beast::error_code ec, int) {
             if (!ec) stop();
         });
@@ -251,7 +306,7 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t HttpServer::port() const {
-    return state_->acceptor.local_endpoint().port();
+    return state_->acceptor->local_endpoint().port();
 }
 
 void HttpServer::stop() {
@@ -266,24 +321,26 @@ void HttpServer::run() {
     s.accept();
     // Keeps the I/O threads running while answers are still being made on the
     // waiting pool, after the acceptor and idle connections are gone.
-    auto work = net::make_work_guard(s.ioc);
-    unsigned count = s.options.io_threads ? s.options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+    std::vector<net::executor_work_guard<executor_type>> work;
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < count; ++i) threads.emplace_back([&s] { s.ioc.run(); });
+    for (auto& context : s.contexts) {
+        work.push_back(net::make_work_guard(*context));
+        threads.emplace_back([&context] { context->run(); });
+    }
 
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] { return s.stop_requested; });
     logger().info("Shutting down");
-    net::post(s.ioc, [&s] {
+    net::post(*s.contexts[0], [&s] {
         beast::error_code ignored;
-        s.acceptor.close(ignored);
-        s.accept_retry.cancel();
+        s.acceptor->close(ignored);
+        s.accept_retry->cancel();
         if (s.signals) s.signals->cancel(ignored);
     });
     for (auto& [session, shut_down] : s.sessions) shut_down();
     s.changed.wait_for(lock, kShutdownGrace, [&] { return s.sessions.empty(); });
     lock.unlock();
 
-    s.ioc.stop();
+    for (auto& context : s.contexts) context->stop();
     for (auto& thread : threads) thread.join();
 }

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <limits>
 
 TEST(json_writer, doubles_take_the_shortest_round_trip_form_with_a_fraction_or_exponent) {
@@ -103,4 +106,21 @@ TEST(round2, follows_the_exact_binary_value_with_ties_to_even) {
         {0.375, 0.38},
     };
     for (const auto& c : cases) EXPECT_EQ(round2(c.in), c.out) << c.in;
+}
+
+TEST(json_writer, random_doubles_read_back_exactly) {
+    std::mt19937_64 random(12345);
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t bits = random();
+        double value;
+        std::memcpy(&value, &bits, sizeof value);
+        if (!std::isfinite(value)) continue;
+        std::string text = format_double(value);
+        ASSERT_EQ(std::strtod(text.c_str(), nullptr), value) << text;
+        ASSERT_NE(text.find_first_of(".e"), std::string::npos) << text;
+        // The exponent form exactly outside [1e-4, 1e16).
+        double magnitude = std::fabs(value);
+        bool exponent_form = text.find('e') != std::string::npos;
+        ASSERT_EQ(exponent_form, magnitude != 0 && (magnitude < 1e-4 || magnitude >= 1e16)) << text;
+    }
 }

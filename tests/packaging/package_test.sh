@@ -68,11 +68,20 @@ package)
   has "$info" '^ Version: 0\.0\.1~beta$' "package version"
   has "$info" '^ Architecture: '"$(dpkg --print-architecture)"'$' "architecture"
   has "$info" '^ Maintainer: .+' "maintainer"
-  # Dependencies come from the binary's libraries, with their versions.
+  # Dependencies come from the binary: each library that it needs brings in the
+  # package that holds it here, and libc6 with the least version the binary asks for.
   depends=$(printf '%s\n' "$info" | sed -n 's/^ Depends: //p')
-  for lib in libc6 'libstdc\+\+6' libgcc-s1 'libspdlog[^ ]*' 'libboost-program-options[^ ]*'; do
-    has "$depends" "(^|, )$lib \(>= [^)]+\)(,|$)|(^|, )$lib(,|$)" "no dependency on $lib in: $depends"
+  # The libraries as the loader finds them here, the loader itself included.
+  libs=$(ldd "$root/usr/bin/nimbrel-stats-api" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }')
+  [ -n "$libs" ] || fail "the packaged binary needs no shared library: not the dynamic binary"
+  for lib in $libs; do
+    # With /usr merged, dpkg may know the library by its path without /usr or with it.
+    pkg=$(dpkg -S "$lib" "${lib#/usr}" "/usr$lib" 2>/dev/null | sed -n 's/^\([^:]*\).*/\1/p' | head -n 1)
+    [ -n "$pkg" ] || fail "no installed package holds $lib"
+    has "$depends" "(^|, )$(printf '%s' "$pkg" | sed 's/[.+]/\\&/g')( \\(>= [^)]+\\))?(,|\$)" \
+      "$lib is in $pkg, which Depends lacks: $depends"
   done
+  has "$depends" '(^|, )libc6 \(>= [0-9][^)]*\)(,|$)' "no versioned dependency on libc6: $depends"
   contents=$(dpkg-deb --contents "$deb")
   for f in ./usr/bin/nimbrel-stats-api ./usr/lib/systemd/system/nimbrel-stats-api.service \
     ./usr/share/man/man1/nimbrel-stats-api.1.gz ./usr/share/doc/nimbrel-stats-api/swagger-ui-dist/LICENSE \
