@@ -138,7 +138,7 @@ TEST_F(docs, gunzip_refuses_what_is_not_a_whole_plain_gzip_member) {
 TEST_F(docs, a_browser_shows_every_route_and_tries_one) {
     std::string url = "http://127.0.0.1:" + std::to_string(port());
     auto result = run_program("node", {std::string(DOCS_CHECK_DIR) + "/check_docs_page.js", url, DOCS_SCREENSHOT},
-                              150000);
+                              100000);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("/api/ram tried: 200"), std::string::npos) << result.out << result.err;
 }

@@ -26,9 +26,9 @@ const chromiumArgs = [
 
 // A bound on the whole check, so that it always ends by itself.
 const watchdog = setTimeout(() => {
-  console.error("the docs page check did not finish in 120 s");
+  console.error("the docs page check did not finish in 90 s");
   process.exit(1);
-}, 120000);
+}, 90000);
 
 async function main() {
   const description = await (await fetch(`${baseUrl}/openapi.json`)).json();
