@@ -5,6 +5,7 @@
 #include "app/server.hpp"
 
 #include <cstdlib>
+#include <sys/resource.h>
 #include <system_error>
 
 int main(int argc, char* argv[]) {
@@ -14,6 +15,11 @@ int main(int argc, char* argv[]) {
     CommandLine command_line;
     if (int status = handle_command_line({argv + 1, argv + argc}, command_line); status >= 0) return status;
 
+    // Each connection is a descriptor: take the hard limit, as a busy dashboard may need it.
+    if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
     raise_log_threshold();
     try {
         HttpServer server(router, {.port = static_cast<std::uint16_t>(command_line.port)});

@@ -17,10 +17,49 @@ JsonValue object_schema(std::initializer_list<std::pair<std::string_view, JsonVa
     return JsonObject{{"type", "object"}, {"properties", properties}, {"required", required}};
 }
 
+// An object keyed by disk, share or CPU section name.
+JsonValue keyed_schema(JsonValue member_schema) {
+    return JsonObject{{"type", "object"}, {"additionalProperties", std::move(member_schema)}};
+}
+
+JsonValue cpu_schema() { return object_schema({{"usage", integer_member()}}); }
+
+JsonValue disk_schema() {
+    return object_schema({{"model", string_member()},
+                          {"status", string_member()},
+                          {"total_space", integer_member()},
+                          {"free_space", integer_member()},
+                          {"used_space", integer_member()},
+                          {"percent", number_member()},
+                          {"temperature", integer_member()},
+                          {"errors", integer_member()}});
+}
+
+JsonValue share_schema() {
+    return object_schema({{"total_space", integer_member()},
+                          {"free_space", integer_member()},
+                          {"used_space", integer_member()},
+                          {"percent_used", number_member()}});
+}
+
 }  // namespace
 
 std::vector<Route> make_routes(const Sources& sources) {
     std::vector<Route> routes;
+    const std::string& dir = sources.state_dir;
+    routes.push_back({"/api/cpu", "Get CPU usage information", "CPU", "get_cpu",
+                      [dir](const std::string&) { return get_cpu(dir); }, false, true, keyed_schema(cpu_schema())});
+    routes.push_back({"/api/disks", "Get all disks information", "Disks", "get_disks",
+                      [dir](const std::string&) { return get_disks(dir); }, false, true, keyed_schema(disk_schema())});
+    routes.push_back({"/api/disk/{disk_id}", "Get information for a specific disk", "Disks", "get_disk",
+                      [dir](const std::string& disk_id) { return get_disk(disk_id, dir); }, false, true,
+                      disk_schema()});
+    routes.push_back({"/api/shares", "Get shares information", "Shares", "get_shares",
+                      [dir](const std::string&) { return get_shares(dir); }, false, true,
+                      keyed_schema(share_schema())});
+    routes.push_back({"/api/share/{share_name}", "Get information for a specific share", "Shares", "get_share",
+                      [dir](const std::string& share_name) { return get_share(share_name, dir); }, false, true,
+                      share_schema()});
     routes.push_back({"/api/ram", "Get RAM usage information", "RAM", "get_ram",
                       [path = sources.meminfo](const std::string&) { return get_ram(path); }, false, false,
                       object_schema({{"total_memory_kb", string_member()},

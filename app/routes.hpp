@@ -4,6 +4,7 @@
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
 #include "kernel/uptime.hpp"
+#include "statefiles/handlers.hpp"
 
 #include <functional>
 #include <string>
@@ -28,6 +29,7 @@ struct Route {
 // Where the handlers read from. The defaults are the machine's own files;
 // tests point them at fixtures.
 struct Sources {
+    std::string state_dir = kStateFileDir;  // cpuload.ini, disks.ini, shares.ini
     std::string meminfo = kMeminfoPath;
     std::string loadavg = kLoadavgPath;
     std::string uptime = kUptimePath;

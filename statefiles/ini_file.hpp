@@ -1,0 +1,15 @@
+#pragma once
+
+#include "statefiles/section_map.hpp"
+
+#include <string>
+#include <string_view>
+
+// Reads a state file afresh and returns its sections. `pattern` names the
+// section pattern the caller expects; the scanner implements kSectionPattern
+// only, and any other pattern is a reading failure.
+// A missing file (or directory on its path, or a dangling link) is logged
+// "File {file_path} not found" and thrown as HttpError 404 "{file_name} file not found";
+// every other failure is logged "Error reading {file_name} file: {e}" and
+// thrown as HttpError 500 "Error reading {file_name} file".
+SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern);

@@ -1,0 +1,228 @@
+#include "statefiles/ini_scanner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+using Sections = std::vector<std::pair<std::string, Entries>>;
+
+Sections as_sections(const SectionMap& map) {
+    Sections out;
+    for (const auto& [name, entries] : map) out.emplace_back(name, Entries(entries.begin(), entries.end()));
+    return out;
+}
+
+// What the two patterns find, through a backtracking matcher; slow, for small texts only.
+// ECMAScript has no DOTALL, so "." that must cross line ends is [\s\S]; the section
+// pattern's "$" (end of text, or before a final LF) and the entry pattern's multi-line "$"
+// (before any LF, or at the end) are written out as lookaheads.
+struct ReferenceSection {
+    std::string name, body;
+    Entries entries;
+    bool operator==(const ReferenceSection&) const = default;
+};
+
+std::vector<ReferenceSection> reference_scan(const std::string& raw) {
+    static const std::regex line_end("\r\n|\r");
+    static const std::regex section(R"re(\[([\s\S]*?)\]\n((?:[\s\S]*?\n)+?)(?=\[|(?![\s\S])|\n(?![\s\S])))re");
+    static const std::regex entry(R"re((\w+)="?(.*?)"?(?=\n|(?![\s\S])))re");
+    const std::string text = std::regex_replace(raw, line_end, "\n");
+    std::vector<ReferenceSection> found;
+    for (std::sregex_iterator s(text.begin(), text.end(), section), end; s != end; ++s) {
+        ReferenceSection r{(*s)[1].str(), (*s)[2].str(), {}};
+        for (std::sregex_iterator e(r.body.begin(), r.body.end(), entry); e != end; ++e)
+            r.entries.emplace_back((*e)[1].str(), (*e)[2].str());
+        found.push_back(std::move(r));
+    }
+    return found;
+}
+
+std::vector<ReferenceSection> scanner_scan(const std::string& raw) {
+    const std::string text = normalize_line_ends(raw);
+    std::vector<ReferenceSection> found;
+    for (const auto& section : find_sections(text)) {
+        ReferenceSection r{std::string(section.name), std::string(section.body), {}};
+        for (const auto& entry : find_entries(section.body)) r.entries.emplace_back(entry.key, entry.value);
+        found.push_back(std::move(r));
+    }
+    return found;
+}
+
+// Random texts built from the characters that matter and from whole line shapes,
+// so that headers, bodies and entry lines occur often.
+std::string random_text(std::mt19937& rng) {
+    static const std::vector<std::string> pieces = {
+        "[", "]", "\n", "\n", "=", "\"", "a", "b", "_", "1", " ", "-", "#", "\r",
+        "[a]\n", "[\"d1\"]\n", "[]\n", "k=\"v\"\n", "x=1\n", " [b]\n", "a b=c\n", "]]\n", "[c] \n", "\r\n",
+    };
+    std::uniform_int_distribution<std::size_t> count(0, 16), pick(0, pieces.size() - 1);
+    std::string text;
+    for (std::size_t n = count(rng); n > 0; --n) text += pieces[pick(rng)];
+    return text;
+}
+
+TEST(ini_scanner, finds_what_the_patterns_find_on_random_texts) {
+    std::mt19937 rng(20240611);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = random_text(rng);
+        ASSERT_EQ(scanner_scan(text), reference_scan(text)) << "text: " << ::testing::PrintToString(text);
+    }
+}
+
+struct Case {
+    const char* what;
+    std::string text;
+    Sections expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
+class ini_scanner_cases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ini_scanner_cases, reads_the_sections) {
+    EXPECT_EQ(as_sections(parse_ini_text(GetParam().text)), GetParam().expected)
+        << ::testing::PrintToString(GetParam().text);
+}
+
+const Case kSectionCases[] = {
+    {"two sections", "[a]\nx=\"1\"\n[b]\ny=\"2\"\n", {{"a", {{"x", "1"}}}, {"b", {{"y", "2"}}}}},
+    {"empty text", "", {}},
+    {"text without [", "x=1\ny=2\n", {}},
+    {"text before the first [ is passed over", "x=1\n[a]\ny=2\n", {{"a", {{"y", "2"}}}}},
+    {"no final line end loses the last section", "[a]\nx=1\n[b]\ny=2", {{"a", {{"x", "1"}}}}},
+    {"one section without a final line end", "[a]\nx=1", {}},
+    {"a last line beginning with [ only ends the section before", "[a]\nx=1\n[b]", {{"a", {{"x", "1"}}}}},
+    {"header directly after a header is a body line", "[a]\n[b]\ny=2\n", {{"a", {{"y", "2"}}}}},
+    {"header directly after a header, at the end", "[a]\n[b]\n", {{"a", {}}}},
+    {"] followed by a space closes no name", "[a]\nx=1\n[b] \ny=2\n[c]\nz=3\n",
+     {{"a", {{"x", "1"}}}, {"b] \ny=2\n[c", {{"z", "3"}}}}},
+    {"no later line ends with ]", "[a]\nx=1\n[b \ny=2\n", {{"a", {{"x", "1"}}}}},
+    {"the line ending with ] is the last line", "[a]\nx=1\n[b \ny=2]\n", {{"a", {{"x", "1"}}}}},
+    {"a header at the end of the file is no section", "[a]\nx=1\n[b]\n", {{"a", {{"x", "1"}}}}},
+    {"[ inside a body line does not end the section", "[a]\nx=[1]\n[b]\ny=2\n",
+     {{"a", {{"x", "[1]"}}}, {"b", {{"y", "2"}}}}},
+    {"blank lines at the end of a body and of the file", "[a]\nx=1\n\n\n[b]\ny=2\n\n\n",
+     {{"a", {{"x", "1"}}}, {"b", {{"y", "2"}}}}},
+    {"a section twice keeps its first place and its last entries", "[a]\nx=1\n[b]\ny=2\n[a]\nz=3\n",
+     {{"a", {{"z", "3"}}}, {"b", {{"y", "2"}}}}},
+    {"a blank line between two headers", "[a]\n\n[b]\ny=2\n", {{"a", {}}, {"b", {{"y", "2"}}}}},
+    {"a header and one blank line ending the file", "[a]\n\n", {{"a", {}}}},
+    {"an indented header is a body line", "[a]\nx=1\n [b]\ny=2\n[c]\nz=3\n",
+     {{"a", {{"x", "1"}, {"y", "2"}}}, {"c", {{"z", "3"}}}}},
+    {"a [ before the first header runs its name to that header's ]", "note [draft\n[a]\nx=1\n",
+     {{"draft\n[a", {{"x", "1"}}}}},
+    {"empty brackets", "[]\nx=1\n", {{"", {{"x", "1"}}}}},
+    {"quotes stay in section names", "[\"disk1\"]\nx=1\n", {{"\"disk1\"", {{"x", "1"}}}}},
+    {"CR LF line ends", "[a]\r\nx=\"1\"\r\n[b]\r\ny=2\r\n", {{"a", {{"x", "1"}}}, {"b", {{"y", "2"}}}}},
+    {"lone CR line ends", "[a]\rx=\"1\"\r[b]\ry=2\r", {{"a", {{"x", "1"}}}, {"b", {{"y", "2"}}}}},
+    {"CR CR LF is two line ends", "[a]\r\r\n", {{"a", {}}}},
+    {"thirty sections, the last with a hundred lines and no final line end",
+     [] {
+         std::string text;
+         for (int i = 0; i < 30; ++i) text += "[s" + std::to_string(i) + "]\nk=\"" + std::to_string(i) + "\"\n";
+         for (int i = 0; i < 99; ++i) text += "v" + std::to_string(i) + "=\"x\"\n";
+         text += "last=\"x\"";
+         return text;
+     }(),
+     [] {
+         Sections expected;
+         for (int i = 0; i < 29; ++i) expected.push_back({"s" + std::to_string(i), {{"k", std::to_string(i)}}});
+         return expected;
+     }()},
+};
+INSTANTIATE_TEST_SUITE_P(sections, ini_scanner_cases, ::testing::ValuesIn(kSectionCases));
+
+// Entry lines, each read as the only body line of section "s".
+struct EntryCase {
+    const char* what;
+    std::string line;
+    Entries expected;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.what; }
+
+class ini_entry_cases : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(ini_entry_cases, reads_the_entry) {
+    const auto sections = as_sections(parse_ini_text("[s]\n" + GetParam().line + "\n"));
+    ASSERT_EQ(sections.size(), 1u);
+    EXPECT_EQ(sections[0].second, GetParam().expected) << ::testing::PrintToString(GetParam().line);
+}
+
+const EntryCase kEntryCases[] = {
+    {"quoted value", "size=\"3907018532\"", {{"size", "3907018532"}}},
+    {"unquoted value", "size=12", {{"size", "12"}}},
+    {"two quotes give the empty text", "k=\"\"", {{"k", ""}}},
+    {"a lone quote gives the empty text", "k=\"", {{"k", ""}}},
+    {"nothing after =", "k=", {{"k", ""}}},
+    {"a quote in the middle stays", "k=\"a\"b\"", {{"k", "a\"b"}}},
+    {"a closing quote before spaces stays", "k=\"a\"  ", {{"k", "a\"  "}}},
+    {"space after = stays, and the quote behind it", "k= \"a\"", {{"k", " \"a"}}},
+    {"space before = gives no entry", "k =\"a\"", {}},
+    {"a later = with a word character before it", "k =x y=2", {{"y", "2"}}},
+    {"two = split at the first", "a=b=c", {{"a", "b=c"}}},
+    {"a number sign is passed over", "#k=1", {{"k", "1"}}},
+    {"a semicolon is passed over", ";k=1", {{"k", "1"}}},
+    {"a quoted key gives no entry", "\"k\"=\"v\"", {}},
+    {"a dotted key keeps its last part", "a.b=1", {{"b", "1"}}},
+    {"a hyphenated key keeps its last part", "spin-down=1", {{"down", "1"}}},
+    {"a dot directly before = gives no entry", "a.=1", {}},
+    {"a line without = gives no entry", "just text", {}},
+    {"letters of other scripts", "schlüssel=1", {{"schlüssel", "1"}}},
+    {"Cyrillic and CJK keys", "ключ日本=2", {{"ключ日本", "2"}}},
+    {"digits of other scripts", "x\u0663=3", {{"x\u0663", "3"}}},
+    {"other numbers", "x\u00b2=4", {{"x\u00b2", "4"}}},
+    {"a combining mark is no word character", "e\u0301x=5", {{"x", "5"}}},
+    {"a combining mark directly before =", "e\u0301=5", {}},
+    {"a non-breaking space is no word character", "a\u00a0b=6", {{"b", "6"}}},
+    {"form feed is ordinary text", "x=1\fy=2", {{"x", "1\fy=2"}}},
+    {"vertical tab is ordinary text", "x=1\vy=2", {{"x", "1\vy=2"}}},
+    {"next line is ordinary text", "x=1\u0085y=2", {{"x", "1\u0085y=2"}}},
+    {"line separator is ordinary text", "x=1\u2028y=2", {{"x", "1\u2028y=2"}}},
+    {"paragraph separator is ordinary text", "x=1\u2029y=2", {{"x", "1\u2029y=2"}}},
+};
+INSTANTIATE_TEST_SUITE_P(entries, ini_entry_cases, ::testing::ValuesIn(kEntryCases));
+
+TEST(ini_scanner, a_key_twice_keeps_its_first_place_and_last_value) {
+    EXPECT_EQ(as_sections(parse_ini_text("[a]\nx=1\ny=2\nx=3\n")), (Sections{{"a", {{"x", "3"}, {"y", "2"}}}}));
+}
+
+// Past a few dozen names the map looks names up through its index; the rules stay the same.
+TEST(ini_scanner, repeats_among_many_sections_and_keys_keep_their_first_place) {
+    std::string text;
+    Sections expected;
+    for (int i = 0; i < 40; ++i) {
+        text += "[s" + std::to_string(i) + "]\n";
+        Entries entries;
+        for (int k = 0; k < 30; ++k) {
+            text += "k" + std::to_string(k) + "=\"" + std::to_string(i) + "\"\n";
+            entries.emplace_back("k" + std::to_string(k), std::to_string(i));
+        }
+        text += "k3=\"again\"\nk25=\"again\"\n";
+        entries[3].second = entries[25].second = "again";
+        expected.emplace_back("s" + std::to_string(i), entries);
+    }
+    text += "[s2]\nx=\"1\"\n[s30]\ny=\"2\"\n";
+    expected[2].second = {{"x", "1"}};
+    expected[30].second = {{"y", "2"}};
+    EXPECT_EQ(as_sections(parse_ini_text(text)), expected);
+}
+
+TEST(ini_scanner, each_body_line_gives_at_most_one_entry) {
+    EXPECT_EQ(as_sections(parse_ini_text("[a]\nx=1 y=2\n")), (Sections{{"a", {{"x", "1 y=2"}}}}));
+}
+
+TEST(ini_scanner, rejects_text_that_is_not_utf8) {
+    for (std::string bad : {"[a]\nx=\"caf\xe9\"\n", "\xff", "[a]\nx=\xc0\xaf\n", "[a]\nx=\xed\xa0\x80\n"})
+        EXPECT_THROW(parse_ini_text(bad), std::invalid_argument) << ::testing::PrintToString(bad);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The five state-file routes through the real server on loopback, reading fixture state files.
+#include "app/http_error.hpp"
+#include "statefiles/ini_file.hpp"
+#include "statefiles/ini_scanner.hpp"
+#include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/test_server.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string state_dir(const std::string& name) {
+    return fixture_path("arraymgr/" + name + "/");
+}
+
+Sources state_fixture(const std::string& dir) {
+    Sources sources;
+    sources.state_dir = dir;
+    return sources;
+}
+
+struct Exchange {
+    std::string target;
+    int status;
+    std::string body;
+};
+
+void expect_answers(const std::string& dir, const std::vector<Exchange>& exchanges) {
+    TestServer server(make_routes(state_fixture(dir)));
+    for (const auto& e : exchanges) {
+        auto answer = http_get(server.port(), e.target);
+        EXPECT_EQ(answer.status, e.status) << e.target;
+        EXPECT_EQ(answer.body, e.body) << e.target;
+        if (e.status == 200) {
+            EXPECT_EQ(answer.headers["content-type"], "application/json") << e.target;
+        }
+    }
+}
+
+// The service's own messages are all at ERROR; the server's start and stop lines are not.
+std::vector<std::string> error_lines(const LogCapture& log) {
+    std::vector<std::string> errors;
+    for (auto& line : log.lines())
+        if (line.find(" - ERROR - ") != std::string::npos) errors.push_back(line);
+    return errors;
+}
+
+bool is_error_line(const std::string& line, const std::string& message) {
+    return line.ends_with(" - ERROR - " + message);
+}
+
+const std::string kParity =
+    R"({"model":"WDC_WD80EFAX-68KNBN0_VAG1XKQL","status":"DISK_OK","total_space":7814026532,"free_space":0,)"
+    R"("used_space":0,"percent":0.0,"temperature":34,"errors":0})";
+const std::string kDisk1 =
+    R"({"model":"WDC_WD80EFAX-68KNBN0_VAG2ZP7M","status":"DISK_OK","total_space":7814026532,)"
+    R"("free_space":2130398948,"used_space":5681540672,"percent":72.71,"temperature":36,"errors":0})";
+const std::string kDisk2 =
+    R"({"model":"ST4000VN008-2DR166_ZDH4K1QX","status":"DISK_OK","total_space":3907018532,)"
+    R"("free_space":2671380274,"used_space":1234567890,"percent":31.6,"temperature":0,"errors":3})";
+const std::string kCache =
+    R"({"model":"Samsung_SSD_970_EVO_Plus_500GB_S4EVNX0R","status":"DISK_OK","total_space":488386552,)"
+    R"("free_space":367929763,"used_space":120456789,"percent":24.66,"temperature":41,"errors":0})";
+const std::string kAppdata =
+    R"({"total_space":466163875,"free_space":367929763,"used_space":98234112,"percent_used":21.072870994132696})";
+const std::string kIsos =
+    R"({"total_space":2681947386,"free_space":2671380274,"used_space":10567112,"percent_used":0.3940089225896544})";
+const std::string kMedia =
+    R"({"total_space":11707320672,"free_space":4801779222,"used_space":6905541450,"percent_used":58.98481508681785})";
+const std::string kEmpty = R"({"total_space":0,"free_space":0,"used_space":0,"percent_used":0})";
+
+TEST(statefiles_routes, answer_a_realistic_array) {
+    expect_answers(state_dir("realistic"),
+                   {
+                       {"/api/cpu", 200, R"({"cpu":{"usage":7},"cpu0":{"usage":12},"cpu1":{"usage":3}})"},
+                       {"/api/disks", 200,
+                        R"({"parity":)" + kParity + R"(,"disk1":)" + kDisk1 + R"(,"disk2":)" + kDisk2 +
+                            R"(,"cache":)" + kCache + "}"},
+                       {"/api/disk/parity", 200, kParity},
+                       {"/api/disk/disk1", 200, kDisk1},
+                       {"/api/disk/cache", 200, kCache},
+                       {"/api/shares", 200,
+                        R"({"appdata":)" + kAppdata + R"(,"isos":)" + kIsos + R"(,"media":)" + kMedia +
+                            R"(,"empty":)" + kEmpty + "}"},
+                       {"/api/share/appdata", 200, kAppdata},
+                       {"/api/share/empty", 200, kEmpty},
+                       {"/api/disks?refresh=1", 200,
+                        R"({"parity":)" + kParity + R"(,"disk1":)" + kDisk1 + R"(,"disk2":)" + kDisk2 +
+                            R"(,"cache":)" + kCache + "}"},
+                   });
+}
+
+TEST(statefiles_routes, names_that_are_not_there_answer_404_without_a_log_line) {
+    LogCapture log;
+    expect_answers(state_dir("realistic"),
+                   {
+                       {"/api/disk/disk3", 404, R"({"detail":"Disk disk3 not found"})"},  // in the file, size 0
+                       {"/api/disk/%22disk1%22", 404, R"({"detail":"Disk \"disk1\" not found"})"},
+                       {"/api/disk/DISK1", 404, R"({"detail":"Disk DISK1 not found"})"},
+                       {"/api/share/downloads", 404, R"({"detail":"Share downloads not found"})"},
+                       {"/api/share/%22media%22", 404, R"({"detail":"Share \"media\" not found"})"},
+                   });
+    EXPECT_EQ(error_lines(log), std::vector<std::string>{});
+}
+
+TEST(statefiles_routes, odd_names_and_a_percent_encoded_space) {
+    const std::string flash =
+        R"({"model":"SanDisk_Cruzer_Fit","status":"DISK_OK","total_space":30031872,"free_space":29999104,)"
+        R"("used_space":32768,"percent":0.11,"temperature":0,"errors":0})";
+    const std::string time_machine = R"({"total_space":3,"free_space":1,"used_space":2,"percent_used":66.66666666666666})";
+    expect_answers(
+        state_dir("odd_names"),
+        {
+            {"/api/disk/flash%20drive", 200, flash},
+            {"/api/disks", 200,
+             R"({"flash drive":)" + flash +
+                 R"(,"":{"model":"","status":"","total_space":3,"free_space":0,"used_space":1,"percent":33.33,)"
+                 R"("temperature":0,"errors":0}})"},
+            {"/api/share/Time%20Machine", 200, time_machine},
+            {"/api/shares", 200,
+             R"({"Time Machine":)" + time_machine +
+                 R"(,"only used":{"total_space":10000000,"free_space":9999999,"used_space":1,)"
+                 R"("percent_used":9.999999999999999e-06}})"},
+            {"/api/cpu", 200, R"({"\"cpu0\"":{"usage":5},"cpu1":{"usage":0}})"},
+        });
+}
+
+TEST(statefiles_routes, a_missing_state_file_answers_404_with_one_log_line) {
+    for (const std::string& dir : {state_dir("missing"), state_dir("no_such_directory")}) {
+        TestServer server(make_routes(state_fixture(dir)));
+        const struct {
+            const char* target;
+            const char* file;
+        } cases[] = {{"/api/cpu", "cpuload.ini"}, {"/api/disks", "disks.ini"},   {"/api/disk/disk1", "disks.ini"},
+                     {"/api/shares", "shares.ini"}, {"/api/share/media", "shares.ini"}};
+        for (const auto& c : cases) {
+            LogCapture log;
+            auto answer = http_get(server.port(), c.target);
+            EXPECT_EQ(answer.status, 404) << c.target;
+            EXPECT_EQ(answer.body, std::string(R"({"detail":")") + c.file + R"( file not found"})") << c.target;
+            auto lines = error_lines(log);
+            ASSERT_EQ(lines.size(), 1u) << c.target;
+            EXPECT_TRUE(is_error_line(lines[0], "File " + dir + c.file + " not found")) << lines[0];
+        }
+    }
+}
+
+TEST(statefiles_routes, an_unreadable_state_file_answers_500_with_one_log_line) {
+    const std::string realistic_disks = state_dir("realistic") + "disks.ini";
+    const struct {
+        std::string dir;
+        const char* target;
+        const char* file;
+        std::string logged;
+    } cases[] = {
+        {state_dir("unreadable"), "/api/disks", "disks.ini",
+         "[Errno 21] Is a directory: '" + state_dir("unreadable") + "disks.ini'"},
+        {state_dir("unreadable"), "/api/cpu", "cpuload.ini",
+         "[Errno 21] Is a directory: '" + state_dir("unreadable") + "cpuload.ini'"},
+        {state_dir("unreadable"), "/api/share/media", "shares.ini",
+         "[Errno 21] Is a directory: '" + state_dir("unreadable") + "shares.ini'"},
+        {realistic_disks + "/", "/api/shares", "shares.ini",
+         "[Errno 20] Not a directory: '" + realistic_disks + "/shares.ini'"},
+        {state_dir("not_utf8"), "/api/disk/disk1", "disks.ini", "'utf-8' codec can't decode byte 0xe9 in position 17"},
+    };
+    for (const auto& c : cases) {
+        TestServer server(make_routes(state_fixture(c.dir)));
+        LogCapture log;
+        auto answer = http_get(server.port(), c.target);
+        EXPECT_EQ(answer.status, 500) << c.target;
+        EXPECT_EQ(answer.body, std::string(R"({"detail":"Error reading )") + c.file + R"( file"})") << c.target;
+        auto lines = error_lines(log);
+        ASSERT_EQ(lines.size(), 1u) << c.target;
+        EXPECT_TRUE(is_error_line(lines[0], std::string("Error reading ") + c.file + " file: " + c.logged))
+            << lines[0];
+    }
+}
+
+TEST(statefiles_routes, a_host_that_is_not_a_whole_number_is_the_generic_500) {
+    TestServer server(make_routes(state_fixture(state_dir("bad_host"))));
+    LogCapture log;
+    auto answer = http_get(server.port(), "/api/cpu");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.body, R"({"detail":"Internal Server Error"})");
+    for (const auto& line : log.lines()) EXPECT_EQ(line.find("cpuload.ini"), std::string::npos) << line;
+}
+
+// Each request reads its file afresh: a change shows in the next answer, a removal is a 404.
+TEST(statefiles_routes, read_the_state_file_afresh_on_every_request) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("statefiles_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto write = [&](const std::string& text) { std::ofstream(dir / "shares.ini", std::ios::binary) << text; };
+    TestServer server(make_routes(state_fixture(dir.string() + "/")));
+
+    write("[\"media\"]\nfree=\"1\"\nused=\"1\"\n");
+    EXPECT_EQ(http_get(server.port(), "/api/share/media").body,
+              R"({"total_space":2,"free_space":1,"used_space":1,"percent_used":50.0})");
+    write("[\"media\"]\r\nfree=\"3\"\r\nused=\"1\"\r\n");
+    EXPECT_EQ(http_get(server.port(), "/api/share/media").body,
+              R"({"total_space":4,"free_space":3,"used_space":1,"percent_used":25.0})");
+    fs::remove(dir / "shares.ini");
+    fs::create_symlink(dir / "nowhere.ini", dir / "shares.ini");  // a link that leads nowhere is not there
+    EXPECT_EQ(http_get(server.port(), "/api/shares").status, 404);
+    fs::remove_all(dir);
+}
+
+TEST(statefiles_reader, expects_the_one_section_pattern) {
+    const std::string path = state_dir("realistic") + "disks.ini";
+    EXPECT_EQ(parse_ini_file(path, kSectionPattern).size(), 5u);
+    LogCapture log;
+    try {
+        parse_ini_file(path, R"(\[(.*)\]\n)");
+        FAIL() << "another pattern was accepted";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(e.status_code, 500);
+        EXPECT_EQ(e.detail, "Error reading disks.ini file");
+    }
+    EXPECT_EQ(error_lines(log).size(), 1u);
+}
+
+TEST(statefiles_routes, come_first_in_the_api_description) {
+    TestServer server(make_routes(Sources{}));
+    auto description = boost::json::parse(http_get(server.port(), "/openapi.json").body);
+    const auto& paths = description.at("paths").as_object();
+    const struct {
+        const char* path;
+        const char* summary;
+        const char* tag;
+    } expected[] = {
+        {"/api/cpu", "Get CPU usage information", "CPU"},
+        {"/api/disks", "Get all disks information", "Disks"},
+        {"/api/disk/{disk_id}", "Get information for a specific disk", "Disks"},
+        {"/api/shares", "Get shares information", "Shares"},
+        {"/api/share/{share_name}", "Get information for a specific share", "Shares"},
+        {"/api/ram", "Get RAM usage information", "RAM"},
+    };
+    ASSERT_GE(paths.size(), std::size(expected));
+    auto it = paths.begin();
+    for (const auto& e : expected) {
+        EXPECT_EQ(it->key(), e.path);
+        const auto& get = it->value().at("get");
+        EXPECT_EQ(get.at("summary"), e.summary);
+        EXPECT_EQ(get.at("tags"), boost::json::array{e.tag});
+        if (it->key() != "/api/ram") {
+            EXPECT_TRUE(get.at("responses").as_object().contains("404")) << e.path;
+        }
+        ++it;
+    }
+}
+
+}  // namespace
