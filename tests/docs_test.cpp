@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <regex>
 
@@ -140,5 +141,6 @@ TEST_F(docs, a_browser_shows_every_route_and_tries_one) {
     auto result = run_program("node", {std::string(DOCS_CHECK_DIR) + "/check_docs_page.js", url, DOCS_SCREENSHOT},
                               100000);
     EXPECT_EQ(result.status, 0) << result.out << result.err;
+    std::cout << result.out;  // how many routes the page showed, and where the screenshot is
     EXPECT_NE(result.out.find("/api/ram tried: 200"), std::string::npos) << result.out << result.err;
 }
