@@ -16,6 +16,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
+#include <malloc.h>
 #include <system_error>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,8 @@ constexpr auto kWriteTimeout = std::chrono::seconds(10);
 // How long a stopping server waits for requests in progress.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+// Memory is given back to the system when the connections have halved from a peak of this many.
+constexpr std::size_t kTrimAfterConnections = 32;
 // A connection keeps its output buffer between answers up to this size.
 constexpr std::size_t kKeptOutputCapacity = 16 * 1024;
 
@@ -104,6 +107,7 @@ struct HttpServer::State {
     std::condition_variable changed;
     bool stop_requested = false;
     std::unordered_map<void*, std::function<void()>> sessions;  // session -> its shutdown call
+    std::size_t peak_sessions = 0;  // since memory was last given back
 
     const Router& router;
     ServerOptions options;
@@ -132,9 +136,18 @@ public:
     Session(socket_type socket, HttpServer::State& server) : stream_(std::move(socket)), server_(server) {}
 
     ~Session() {
-        std::lock_guard lock(server_.mutex);
-        server_.sessions.erase(this);
-        server_.changed.notify_all();
+        bool trim = false;
+        {
+            std::lock_guard lock(server_.mutex);
+            server_.sessions.erase(this);
+            server_.changed.notify_all();
+            // After a crowd of connections has left, give their memory back to the system.
+            if (server_.sessions.size() < server_.peak_sessions / 2) {
+                trim = server_.peak_sessions >= kTrimAfterConnections;
+                server_.peak_sessions = server_.sessions.size();
+            }
+        }
+        if (trim) ::malloc_trim(0);
     }
 
     // Returns false when the server is already stopping.
@@ -142,6 +155,7 @@ public:
         {
             std::lock_guard lock(server_.mutex);
             if (server_.stop_requested) return false;
+            server_.peak_sessions = std::max(server_.peak_sessions, server_.sessions.size() + 1);
             server_.sessions.emplace(this, [weak = weak_from_this()] {
                 if (auto self = weak.lock())
                     net::dispatch(self->stream_.get_executor(), [self] { self->shut_down(); });
