@@ -34,11 +34,18 @@ const DocsFileCase kFiles[] = {
     {"favicon-32x32.png", "image/png"},
 };
 
+// Every route reads fixtures, never the machine's own files.
+Sources fixtures() {
+    Sources sources = proc_fixture("normal");
+    sources.state_dir = fixture_path("arraymgr/realistic");
+    return sources;
+}
+
 }  // namespace
 
 class docs : public ::testing::Test {
 protected:
-    TestServer server_{make_routes(proc_fixture("normal"))};
+    TestServer server_{make_routes(fixtures())};
     std::uint16_t port() { return server_.port(); }
 };
 
