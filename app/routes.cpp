@@ -1,10 +1,15 @@
 #include "app/routes.hpp"
 
+#include "containers/handlers.hpp"
+
+#include <memory>
+
 namespace {
 
 JsonValue string_member() { return JsonObject{{"type", "string"}}; }
 JsonValue integer_member() { return JsonObject{{"type", "integer"}}; }
 JsonValue number_member() { return JsonObject{{"type", "number"}}; }
+JsonValue array_of(JsonValue items) { return JsonObject{{"type", "array"}, {"items", std::move(items)}}; }
 
 // An object schema whose members are all present, in this order.
 JsonValue object_schema(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
@@ -80,5 +85,37 @@ std::vector<Route> make_routes(const Sources& sources) {
                                      {"uptime_hours", integer_member()},
                                      {"uptime_minutes", integer_member()},
                                      {"uptime_seconds_remainder", integer_member()}})});
+
+    // Created empty, with no window begun; the three container routes share it.
+    auto cache = std::make_shared<DockerCache>(sources.docker_clocks);
+    const DockerTool& docker = sources.docker;
+    JsonValue container_record = object_schema({{"container_id", string_member()},
+                                                {"name", string_member()},
+                                                {"cpu_usage", string_member()},
+                                                {"memory_usage", string_member()},
+                                                {"network_io", string_member()},
+                                                {"block_io", string_member()},
+                                                {"pids", string_member()}});
+    routes.push_back({"/api/docker/containers", "Get Docker container statistics. Cached for 1 minute.", "Docker",
+                      "get_docker_containers",
+                      [cache, docker](const std::string&) { return get_docker_containers(*cache, docker); }, true,
+                      false, array_of(container_record)});
+    routes.push_back({"/api/docker/container/{container_name}",
+                      "Get Docker container statistics by name. Cached for 1 minute.", "Docker",
+                      "get_docker_container",
+                      [cache, docker](const std::string& container_name) {
+                          return get_docker_container(*cache, docker, container_name);
+                      },
+                      true, true, container_record});
+    // The values are docker's own, copied whatever their type; these are the types it gives.
+    routes.push_back({"/api/docker/info", "Get Docker daemon information. Cached for 1 minute.", "Docker",
+                      "get_docker_info",
+                      [cache, docker](const std::string&) { return get_docker_info(*cache, docker); }, true, false,
+                      object_schema({{"containers", object_schema({{"total", integer_member()},
+                                                                   {"running", integer_member()},
+                                                                   {"paused", integer_member()},
+                                                                   {"stopped", integer_member()}})},
+                                     {"images", integer_member()},
+                                     {"storage_driver", string_member()}})});
     return routes;
 }

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "app/json.hpp"
+#include "containers/cache.hpp"
+#include "containers/fetchers.hpp"
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
 #include "kernel/uptime.hpp"
@@ -33,7 +35,10 @@ struct Sources {
     std::string meminfo = kMeminfoPath;
     std::string loadavg = kLoadavgPath;
     std::string uptime = kUptimePath;
+    DockerTool docker;           // the docker program and the limits on one run
+    CacheClocks docker_clocks;   // the container cache's monotonic and wall clocks
 };
 
-// The routes in their registration order.
+// The routes in their registration order. Creates the container cache, shared
+// by the three container routes, between the other routes and those.
 std::vector<Route> make_routes(const Sources& sources);

@@ -13,6 +13,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <ctime>
@@ -114,6 +118,7 @@ struct HttpServer::State {
     std::vector<std::unique_ptr<net::io_context>> contexts;  // one per I/O thread
     std::size_t next_context = 0;
     std::optional<acceptor_type> acceptor;
+    tcp protocol = tcp::v4();
     std::optional<net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
                                             executor_type>> accept_retry;
     std::optional<net::basic_signal_set<executor_type>> signals;
@@ -270,10 +275,26 @@ private:
 }  // namespace
 
 void HttpServer::State::accept() {
-    // Connections are spread over the I/O contexts in turn.
-    net::io_context& context = *contexts[next_context++ % contexts.size()];
-    acceptor->async_accept(context, [this](beast::error_code ec, socket_type socket) {
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
         if (!acceptor->is_open()) return;
+        int fd = -1;
+        if (!ec) {
+            // accept4 instead of the acceptor's own accept, which gives a descriptor
+            // that child processes inherit: close-on-exec from the first moment, as
+            // a handler on the waiting pool may be starting a child right now.
+            fd = ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                    return accept();
+                ec = beast::error_code(errno, boost::system::system_category());
+            }
+        }
+        // Connections are spread over the I/O contexts in turn.
+        socket_type socket(*contexts[next_context++ % contexts.size()]);
+        if (!ec) {
+            socket.assign(protocol, fd, ec);
+            if (ec) ::close(fd);
+        }
         if (ec) {
             // Out of descriptors and the like: report it, wait a little, accept again.
             logger().error("Error accepting a connection: {}", ec.message());
@@ -298,7 +319,15 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
     auto address = net::ip::make_address(s.options.address, ec);
     check("address");
     tcp::endpoint endpoint(address, s.options.port);
-    s.acceptor->open(endpoint.protocol(), ec);
+    // Close-on-exec from its creation (the acceptor's own open is not), so that
+    // no child process inherits the listening socket.
+    s.protocol = endpoint.protocol();
+    int listener = ::socket(s.protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listener < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    s.acceptor->assign(s.protocol, listener, ec);
+    if (ec) ::close(listener);
+    check("socket");
+    s.acceptor->native_non_blocking(true, ec);
     check("socket");
     s.acceptor->set_option(net::socket_base::reuse_address(true), ec);
     check("setsockopt");
@@ -351,7 +380,15 @@ void HttpServer::run() {
         s.accept_retry->cancel();
         if (s.signals) s.signals->cancel(ignored);
     });
-    for (auto& [session, shut_down] : s.sessions) shut_down();
+    // Called without the lock: a shutdown call can hold a session's last
+    // reference, and the session's destructor takes the lock. (No session is
+    // added meanwhile: start() refuses once stop is requested.)
+    std::vector<std::function<void()>> shut_downs;
+    for (auto& [session, shut_down] : s.sessions) shut_downs.push_back(shut_down);
+    lock.unlock();
+    for (auto& shut_down : shut_downs) shut_down();
+    shut_downs.clear();
+    lock.lock();
     s.changed.wait_for(lock, kShutdownGrace, [&] { return s.sessions.empty(); });
     lock.unlock();
 

@@ -10,7 +10,7 @@
 namespace {
 
 Route echo_route(std::string_view path, std::string_view name) {
-    return {path, "summary of " + std::string(name), "Tag", name,
+    return {path, "A summary", "Tag", name,
             [name](const std::string& param) {
                 return JsonValue(JsonObject{{"handler", name}, {"param", param}});
             },

@@ -20,6 +20,19 @@
 namespace {
 
 using namespace std::chrono_literals;
+
+// The sanitizers keep freed memory and shadow pages on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+#else
+constexpr bool kSanitizer = false;
+#endif
 using Clock = std::chrono::steady_clock;
 
 // Room for both ends of thousands of loopback connections in this process.
@@ -201,5 +214,5 @@ TEST(faults, a_hundred_thousand_requests_leave_descriptors_threads_and_memory_at
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(open_descriptors(), fds);
     EXPECT_EQ(status_field("Threads"), threads);
-    EXPECT_LT(status_field("VmRSS"), rss + 2048) << "kB before: " << rss;
+    if (!kSanitizer) EXPECT_LT(status_field("VmRSS"), rss + 2048) << "kB before: " << rss;
 }

@@ -42,6 +42,9 @@ memory_sink& shared_sink() {
     return *sink;
 }
 
+// Installed before main, so no server thread is logging while the sink list changes.
+[[maybe_unused]] const bool sink_installed = (shared_sink(), true);
+
 }  // namespace
 
 LogCapture::LogCapture() {

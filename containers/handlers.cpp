@@ -1,0 +1,27 @@
+#include "containers/handlers.hpp"
+
+#include "app/http_error.hpp"
+
+namespace {
+
+DockerCache::Value docker_stats(DockerCache& cache, const DockerTool& docker) {
+    return cache.get(std::string(kDockerStatsKey), [&docker] { return fetch_docker_stats(docker); });
+}
+
+}  // namespace
+
+JsonValue get_docker_containers(DockerCache& cache, const DockerTool& docker) {
+    return *docker_stats(cache, docker);
+}
+
+JsonValue get_docker_container(DockerCache& cache, const DockerTool& docker, const std::string& container_name) {
+    DockerCache::Value records = docker_stats(cache, docker);
+    for (const auto& record : records->as_array())
+        if (const auto* name = record.as_object().if_contains("name"); name && name->is_string() && name->get_string() == container_name)
+             return record;
+    throw HttpError(404, "Container " + container_name + " not found");
+}
+
+JsonValue get_docker_info(DockerCache& cache, const DockerTool& docker) {
+    return *cache.get(std::string(kDockerInfoKey), [&docker] { return fetch_docker_info(docker); });
+}

@@ -1,0 +1,299 @@
+// The one-minute container cache over HTTP against the real server: how many
+// times docker runs for sequences of requests under moved clocks, for requests
+// arriving together, and that waiting container requests leave the other routes free.
+#include "tests/support/fake_docker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kStats = "\"4f2a9c1e07b3,web,0.15%,10.5MiB / 1.944GiB,1.2kB / 648B,0B / 0B,3\"\n";
+const std::string kDaemon = R"({"Containers":1,"ContainersRunning":1,"ContainersStopped":0,"Images":2,"Driver":"overlay2"})";
+
+constexpr auto kContainers = "/api/docker/containers";
+constexpr auto kWeb = "/api/docker/container/web";
+constexpr auto kInfo = "/api/docker/info";
+
+// One request of a sequence: the clocks move first (both by `advance`, then the
+// wall clock alone by `wall_shift`), the fake may be changed, then the request
+// is made and the runs so far are counted.
+struct Step {
+    std::chrono::milliseconds advance;
+    std::string target;
+    int status;
+    std::size_t stats_runs, info_runs;
+    std::chrono::milliseconds wall_shift = 0ms;
+    std::function<void(const FakeDocker&)> change = {};
+};
+
+void play(const std::vector<Step>& steps) {
+    DockerServer s;
+    s.docker.set("stats.out", kStats);
+    s.docker.set("info.out", kDaemon);
+    std::chrono::milliseconds elapsed{0};
+    for (const auto& step : steps) {
+        elapsed += step.advance;
+        SCOPED_TRACE(std::to_string(elapsed.count()) + " ms: " + step.target);
+        s.clocks.advance(step.advance);
+        s.clocks.advance_wall(step.wall_shift);
+        if (step.change) step.change(s.docker);
+        EXPECT_EQ(http_get(s.port(), step.target).status, step.status);
+        EXPECT_EQ(s.docker.run_count("stats"), step.stats_runs);
+        EXPECT_EQ(s.docker.run_count("info"), step.info_runs);
+    }
+}
+
+std::chrono::duration<double, std::milli> since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::steady_clock::now() - start;
+}
+
+// The server closes its side of a connection just after the client has read
+// the answer: the count once it has stayed the same for a while.
+std::size_t settled_descriptor_count() {
+    std::size_t count = open_descriptors();
+    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::size_t now = open_descriptors();
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
+void wait_for_runs(const FakeDocker& docker, std::size_t count) {
+    for (int i = 0; i < 1000 && docker.run_count() < count; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(docker.run_count(), count);
+}
+
+}  // namespace
+
+TEST(docker_cache, repeated_requests_in_a_window_run_the_command_once) {
+    play({
+        {0ms, kContainers, 200, 1, 0},  // the first request after start-up runs it
+        {10s, kContainers, 200, 1, 0},
+        {10s, kWeb, 200, 1, 0},         // the by-name route shares the list
+        {10s, "/api/docker/container/nope", 404, 1, 0},
+        {10s, kContainers, 200, 1, 0},
+    });
+}
+
+TEST(docker_cache, alternating_keys_run_a_command_every_time) {
+    play({
+        {0ms, kContainers, 200, 1, 0},
+        {1s, kInfo, 200, 1, 1},
+        {1s, kContainers, 200, 2, 1},
+        {1s, kInfo, 200, 2, 2},
+        {1s, kWeb, 200, 3, 2},
+        {1s, kWeb, 200, 3, 2},
+    });
+}
+
+TEST(docker_cache, window_ends_strictly_more_than_a_minute_after_it_began) {
+    play({
+        {0ms, kInfo, 200, 0, 1},           // the window begins
+        {56s, kContainers, 200, 1, 1},     // stored 56 s into it
+        {5s, kContainers, 200, 2, 1},      // 61 s: a new window, the 5 s old entry dropped
+        {59s, kContainers, 200, 2, 1},     // 59 s into the new window
+        {1s, kInfo, 200, 2, 2},            // exactly a minute: still the same window
+        {0ms, kInfo, 200, 2, 2},
+        {1ms, kInfo, 200, 2, 3},           // a minute and 1 ms: a new window empties the cache
+        {30s, kInfo, 200, 2, 3},
+    });
+}
+
+TEST(docker_cache, entries_expire_sixty_seconds_after_storing_when_the_wall_clock_is_set_back) {
+    play({
+        {0ms, kContainers, 200, 1, 0},                // window and entry begin together
+        {10s, kContainers, 200, 1, 0, -1h},           // the wall clock goes back an hour
+        {49'999ms, kContainers, 200, 1, 0},           // 59.999 s after storing
+        {1ms, kContainers, 200, 2, 0},                // 60 s: absent, though no new window began
+        {59s, kContainers, 200, 2, 0},
+        // The wall clock reads the window's start again after an hour.
+        {3531s, kContainers, 200, 3, 0},              // wall: 50 s past the start (entry expired)
+        {10s, kContainers, 200, 3, 0},                // wall: exactly a minute past
+        {1ms, kContainers, 200, 4, 0},                // more than a minute: new window, 10 s old entry dropped
+        {59s, kContainers, 200, 4, 0},                // the new window lasts its minute
+    });
+}
+
+TEST(docker_cache, wall_clock_set_forward_begins_a_new_window) {
+    play({
+        {0ms, kContainers, 200, 1, 0},
+        {1s, kContainers, 200, 2, 0, 2h},
+        {1s, kContainers, 200, 2, 0},
+    });
+}
+
+TEST(docker_cache, failed_fetch_stores_nothing_and_leaves_the_other_entry) {
+    auto break_info = [](const FakeDocker& d) { d.set("info.err", "Cannot connect to the Docker daemon\n"); };
+    auto mend_info = [](const FakeDocker& d) { d.remove("info.err"); };
+    auto break_stats = [](const FakeDocker& d) { d.set("stats.err", "Cannot connect to the Docker daemon\n"); };
+    auto mend_stats = [](const FakeDocker& d) { d.remove("stats.err"); };
+    play({
+        {0ms, kContainers, 200, 1, 0},
+        {1s, kInfo, 500, 1, 1, 0ms, break_info},
+        {1s, kContainers, 200, 1, 1},          // the list is still there
+        {1s, kInfo, 500, 1, 2},                // and the failure was not stored
+        {1s, kInfo, 200, 1, 3, 0ms, mend_info}, // stored, the list dropped
+        {1s, kContainers, 500, 2, 3, 0ms, break_stats},
+        {1s, kWeb, 500, 3, 3},                 // nothing was stored
+        {1s, kInfo, 200, 3, 3},                // the info entry outlived both failures
+        {1s, kWeb, 200, 4, 3, 0ms, mend_stats},
+    });
+}
+
+TEST(docker_cache, hundred_requests_at_a_miss_cost_one_run) {
+    DockerServer s;
+    s.docker.set("stats.out", kStats);
+    s.docker.set("stats.sleep", "1");  // all of them arrive while the first one's run is going
+    std::vector<std::string> targets;
+    for (int i = 0; i < 100; ++i) targets.push_back(i % 2 ? kContainers : kWeb);
+    auto answers = get_all_at_once(s.port(), targets);
+    for (const auto& a : answers) EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(answers[0].body, "{\"container_id\":\"4f2a9c1e07b3\",\"name\":\"web\",\"cpu_usage\":\"0.15%\","
+                               "\"memory_usage\":\"10.5MiB / 1.944GiB\",\"network_io\":\"1.2kB / 648B\","
+                               "\"block_io\":\"0B / 0B\",\"pids\":\"3\"}");
+    std::cout << "docker runs for 100 concurrent requests at a miss: " << s.docker.run_count() << "\n";
+    EXPECT_EQ(s.docker.run_count(), 1u);
+}
+
+TEST(docker_cache, requests_waiting_on_a_failing_run_share_its_failure) {
+    DockerServer s;
+    s.docker.set("info.sleep", "1");
+    s.docker.set("info.err", "Cannot connect to the Docker daemon\n");
+    LogCapture log;
+    // As many as the server's waiting threads: all of them are in the cache
+    // while the run goes on. (Requests queued behind a full pool reach the cache
+    // only after the failure and run docker again, a pool's worth at a time.)
+    auto answers = get_all_at_once(s.port(), std::vector<std::string>(ServerOptions{}.waiting_threads, kInfo));
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 500);
+        EXPECT_EQ(a.body, R"({"detail":"Error retrieving Docker info"})");
+    }
+    EXPECT_EQ(s.docker.run_count(), 1u);
+    EXPECT_EQ(error_messages(log).size(), 1u);  // logged once, by the one run
+    s.docker.remove("info.sleep");
+    s.docker.remove("info.err");
+    s.docker.set("info.out", kDaemon);
+    EXPECT_EQ(http_get(s.port(), kInfo).status, 200);  // the next request tries again
+    EXPECT_EQ(s.docker.run_count(), 2u);
+}
+
+TEST(docker_cache, waiting_container_requests_leave_the_other_routes_free) {
+    DockerServer s;
+    s.docker.set("stats.out", kStats);
+    s.docker.set("stats.sleep", "3");  // a slow daemon; the waiting pool has 4 threads
+    s.docker.set("stats.script", ": >\"$d/stats.done\"\n");
+    std::vector<HttpResult> waiting;
+    auto start = std::chrono::steady_clock::now();
+    std::thread clients([&] { waiting = get_all_at_once(s.port(), std::vector<std::string>(100, kContainers)); });
+    wait_for_runs(s.docker, 1);
+
+    // The memory route answers while all of them wait.
+    std::vector<double> latencies;
+    for (int i = 0; i < 20; ++i) {
+        auto asked = std::chrono::steady_clock::now();
+        auto r = http_get(s.port(), "/api/ram");
+        latencies.push_back(since(asked).count());
+        EXPECT_EQ(r.status, 200);
+    }
+    double while_waiting = since(start).count();
+    const bool run_still_going = !std::filesystem::exists(s.docker.path("stats.done"));
+    // A container request queued behind the hundred still completes.
+    auto queued_at = std::chrono::steady_clock::now();
+    HttpResult queued;
+    std::thread late([&] { queued = get_all_at_once(s.port(), {kWeb}).at(0); });
+    clients.join();
+    late.join();
+
+    std::sort(latencies.begin(), latencies.end());
+    std::cout << "/api/ram while 100 container requests waited " << while_waiting << " ms into a 3 s run: median "
+              << latencies[latencies.size() / 2] << " ms, max " << latencies.back() << " ms\n"
+              << "the hundred answered after " << since(start).count() << " ms; the queued one took "
+              << since(queued_at).count() << " ms\n";
+    EXPECT_TRUE(run_still_going);  // every /api/ram answer came while docker was still running
+    ASSERT_EQ(waiting.size(), 100u);
+    for (const auto& a : waiting) EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(queued.status, 200);
+    EXPECT_EQ(s.docker.run_count(), 1u);
+}
+
+TEST(docker_cache, container_request_in_progress_when_the_server_stops_gets_its_answer) {
+    auto server = std::make_unique<DockerServer>();
+    server->docker.set("stats.out", kStats);
+    server->docker.set("stats.sleep", "1");
+    HttpResult answer;
+    std::thread client([&, port = server->port()] { answer = get_all_at_once(port, {kContainers}).at(0); });
+    wait_for_runs(server->docker, 1);
+    auto stopping = std::chrono::steady_clock::now();
+    server.reset();
+    auto stop_took = since(stopping).count();
+    client.join();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_LT(stop_took, 5000.0);  // the run's second, not the ten second grace
+}
+
+TEST(docker_cache, thousand_forced_runs_leave_no_descriptor_and_no_zombie) {
+    DockerServer s(DockerTool{.time_limit = 1s});
+    // The time limit is far above a normal run even on a loaded machine.
+    // Builtins only (starting a process is the slow part here). Every way a run
+    // can end, in turn for each command: good output, text on the error stream, a
+    // failing status, killed by a signal, output closed early; and three times
+    // too slow for the time limit.
+    const std::string varied =
+        "n=0; [ -f \"$d/$c.count\" ] && read -r n <\"$d/$c.count\"; n=$((n + 1)); echo $n >\"$d/$c.count\"\n"
+        "[ $((n % 200)) -eq 100 ] && sleep 3\n"
+        "case $((n % 5)) in 1) echo warning >&2;; 2) exit 3;; 3) kill -KILL $$;; 4) exec >&-;; esac\n";
+    s.docker.set("stats.script", "printf '%s\\n' '\"4f2a,web,1%,1 / 2,3 / 4,5 / 6,7\"'\n" + varied);
+    s.docker.set("info.script", "printf '%s' '{\"Containers\":1}'\n" + varied);
+    LogCapture log;
+    // Each I/O thread of the server makes its polling descriptors on its first
+    // connection: a few requests first, so that they are counted before.
+    for (int i = 0; i < 8; ++i) http_get(s.port(), "/api/ram");
+    const std::size_t before = settled_descriptor_count();
+
+    // Two clients, one per key; the clocks move a minute on before every request,
+    // so each one misses and runs docker.
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    auto client = [&](const char* target) {
+        for (int i = 0; i < 500; ++i) {
+            s.clocks.advance(61s);
+            int status = http_get(s.port(), target).status;
+            std::lock_guard lock(mutex);
+            ++statuses[status];
+        }
+    };
+    auto start = std::chrono::steady_clock::now();
+    std::thread stats_client(client, kContainers), info_client(client, kInfo);
+    stats_client.join();
+    info_client.join();
+    double took = since(start).count();
+    ASSERT_EQ(s.docker.run_count(), 1000u);
+
+    const std::size_t after = settled_descriptor_count();
+    Children children = children_of_this_process();
+    auto errors = error_messages(log);
+    auto timeouts = std::count_if(errors.begin(), errors.end(),
+                                  [](const std::string& e) { return e.find("did not finish within") != std::string::npos; });
+    EXPECT_EQ(timeouts, 6);
+    std::cout << "1000 runs in " << took << " ms, " << timeouts << " of them killed at the time limit; answers:";
+    for (auto [status, count] : statuses) std::cout << " " << count << " x " << status;
+    std::cout << "\nopen descriptors before " << before << ", after " << after << "; children left " << children.all
+              << ", zombies " << children.zombies << "\n";
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(children.all, 0u);
+    EXPECT_EQ(children.zombies, 0u);
+    EXPECT_GT(statuses[200], 0);
+    EXPECT_GT(statuses[500], 0);
+}
