@@ -1,6 +1,7 @@
 #include "app/dispatch.hpp"
 
 #include "app/http_error.hpp"
+#include "app/docs.hpp"
 #include "app/log.hpp"
 #include "app/openapi.hpp"
 
@@ -48,7 +49,8 @@ Router make_router(std::vector<Route> routes) {
     return router;
 }
 
-Dispatch dispatch(const Router& router, std::string_view method, std::string_view target) {
+Dispatch dispatch(const Router& router, std::string_view method, std::string_view target,
+                  std::string_view accept_encoding) {
     auto url = boost::urls::parse_origin_form(target);
     if (!url) return {nullptr, {}, detail_answer(400, "Invalid request target")};
     std::string_view path = url->encoded_path();
@@ -57,6 +59,10 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
     if (path == kOpenapiPath) {
         if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
         return {nullptr, {}, {200, router.openapi_json}};
+    }
+    if (path.starts_with(kDocsPath) && is_docs_path(path)) {
+        if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
+        return {nullptr, {}, docs_answer(path, accept_encoding)};
     }
 
     // Segments as views of the path; decoded copies only where a "%" stands.

@@ -6,12 +6,16 @@
 #include <string_view>
 #include <vector>
 
-// A status and a JSON body, ready for the HTTP layer.
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+// A status and a body (JSON unless said otherwise), ready for the HTTP layer.
 struct Answer {
     unsigned status = 200;
-    std::string body;
+    std::string body{};
     bool allow_get = false;  // a 405 carries "Allow: GET"
-    std::string_view content_type = "application/json";
+    std::string_view content_type = kJsonContentType;
+    std::string_view content_encoding{};  // "gzip" for a compressed body, empty for none
+    bool varies_with_encoding = false;  // the body depends on Accept-Encoding ("Vary")
 };
 
 // The routes with their paths split into segments once, and the API description.
@@ -40,7 +44,9 @@ struct Dispatch {
 // Matches the method and the request target (origin form; the query is ignored).
 // Unknown paths give 404, other methods on a route's path 405, a target that
 // cannot be parsed 400. A path with a trailing "/" is not the route's path.
-Dispatch dispatch(const Router& router, std::string_view method, std::string_view target);
+// The request's Accept-Encoding matters only for the documentation's files.
+Dispatch dispatch(const Router& router, std::string_view method, std::string_view target,
+                  std::string_view accept_encoding = {});
 
 // Runs the handler: its value is a 200, its HttpError its status with {"detail"},
 // any other failure the generic 500, reported on the log with the request line.

@@ -89,6 +89,11 @@ void format_response(const Answer& answer, unsigned version, bool keep_alive, st
     out += "\r\nContent-Length: ";
     end = std::to_chars(number, number + sizeof number, answer.body.size()).ptr;
     out.append(number, end);
+    if (!answer.content_encoding.empty()) {
+        out += "\r\nContent-Encoding: ";
+        out += answer.content_encoding;
+    }
+    if (answer.varies_with_encoding) out += "\r\nVary: Accept-Encoding";
     if (answer.allow_get) out += "\r\nAllow: GET";
     if (!keep_alive && version != 10) out += "\r\nConnection: close";
     if (keep_alive && version == 10) out += "\r\nConnection: keep-alive";
@@ -187,7 +192,7 @@ private:
         keep_alive_ = request.keep_alive();
         version_ = request.version();
         target_ = std::string(request.target());
-        Dispatch d = dispatch(server_.router, request.method_string(), target_);
+        Dispatch d = dispatch(server_.router, request.method_string(), target_, request[http::field::accept_encoding]);
         parser_.reset();
         if (!d.route) {
             if (d.answer.status == 400) keep_alive_ = false;  // a malformed target ends the connection

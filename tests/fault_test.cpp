@@ -214,5 +214,7 @@ TEST(faults, a_hundred_thousand_requests_leave_descriptors_threads_and_memory_at
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(open_descriptors(), fds);
     EXPECT_EQ(status_field("Threads"), threads);
-    if (!kSanitizer) EXPECT_LT(status_field("VmRSS"), rss + 2048) << "kB before: " << rss;
+    if (!kSanitizer) {
+        EXPECT_LT(status_field("VmRSS"), rss + 2048) << "kB before: " << rss;
+    }
 }

@@ -54,3 +54,33 @@ TEST(openapi, passes_an_openapi_validator) {
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("valid: Nimbrel System Stats API"), std::string::npos) << result.out << result.err;
 }
+
+TEST(openapi, gives_each_route_its_answer_shape_and_the_detail_body_of_its_errors) {
+    TestServer server(make_routes(Sources{}));
+    auto doc = boost::json::parse(http_get(server.port(), "/openapi.json").body).as_object();
+    const auto& error_detail = doc.at("components").at("schemas").at("ErrorDetail").as_object();
+    EXPECT_EQ(error_detail.at("properties").at("detail").at("type"), "string");
+    EXPECT_EQ(error_detail.at("required"), boost::json::array{"detail"});
+
+    for (const auto& route : make_routes(Sources{})) {
+        const auto& responses = doc.at("paths").at(route.path).at("get").at("responses").as_object();
+        auto schema_of = [&](const char* status) {
+            return responses.at(status).at("content").at("application/json").at("schema");
+        };
+        EXPECT_EQ(schema_of("200"), route.answer_schema) << route.path;
+        const auto& shape = route.answer_schema.as_object();
+        if (shape.contains("properties")) {
+            // Every member is named with its type, and all are required.
+            EXPECT_EQ(shape.at("required").as_array().size(), shape.at("properties").as_object().size()) << route.path;
+            for (const auto& [name, member] : shape.at("properties").as_object())
+                EXPECT_TRUE(member.as_object().contains("type") || member.as_object().contains("$ref"))
+                    << route.path << " " << std::string_view(name);
+        }
+        const boost::json::value detail_ref = boost::json::object{{"$ref", "#/components/schemas/ErrorDetail"}};
+        EXPECT_EQ(schema_of("500"), detail_ref) << route.path;
+        EXPECT_EQ(responses.contains("404"), route.may_be_not_found) << route.path;
+        if (route.may_be_not_found) {
+            EXPECT_EQ(schema_of("404"), detail_ref) << route.path;
+        }
+    }
+}
