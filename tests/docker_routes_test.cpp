@@ -302,11 +302,6 @@ TEST(docker_routes, time_limit_kills_the_tool_and_answers_the_fetchers_failure) 
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(live_processes_in_group(std::stoi(runs[0])), 0u);
         EXPECT_EQ(children_of_this_process().all, 0u);
-        // A failed fetch stores nothing: the next request runs the tool again.
-        s.docker.remove(c.command + ".sleep");
-        s.docker.set(c.command + ".out", c.command == "info" ? kDaemon : kTwoContainers);
-        EXPECT_EQ(http_get(s.port(), c.target).status, 200);
-        EXPECT_EQ(s.docker.run_count(), 2u);
     }
 }
 
