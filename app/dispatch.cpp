@@ -101,9 +101,13 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
     return {nullptr, {}, detail_answer(404, "Not Found")};
 }
 
-Answer call_handler(const Route& route, const std::string& param, std::string_view target) {
+namespace {
+
+// `answer` gives the 200 body; its failures become answers as call_handler says.
+template <typename MakeBody>
+Answer answer_or_failure(const Route& route, std::string_view target, MakeBody answer) {
     try {
-        return {200, to_json_text(route.handler(param))};
+        return {200, answer()};
     } catch (const HttpError& e) {
         return detail_answer(static_cast<unsigned>(e.status_code), e.detail);
     } catch (const std::exception& e) {
@@ -112,4 +116,25 @@ Answer call_handler(const Route& route, const std::string& param, std::string_vi
         logger().error("Exception in {} for GET {}: unknown failure", route.name, target);
     }
     return detail_answer(500, "Internal Server Error");
+}
+
+}  // namespace
+
+Answer call_handler(const Route& route, const std::string& param, std::string_view target) {
+    return answer_or_failure(route, target, [&] { return to_json_text(route.handler(param)); });
+}
+
+std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target) {
+    if (!route.answer_at_once) return std::nullopt;
+    bool given = true;
+    Answer answer = answer_or_failure(route, target, [&] {
+        std::shared_ptr<const JsonValue> value = route.answer_at_once(param);
+        if (!value) {
+            given = false;
+            return std::string();
+        }
+        return to_json_text(*value);
+    });
+    if (!given) return std::nullopt;
+    return answer;
 }

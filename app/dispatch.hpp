@@ -2,6 +2,7 @@
 
 #include "app/routes.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +52,8 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
 // Runs the handler: its value is a 200, its HttpError its status with {"detail"},
 // any other failure the generic 500, reported on the log with the request line.
 Answer call_handler(const Route& route, const std::string& param, std::string_view target);
+
+// The same for the route's answer_at_once: nothing when it has none or gives none.
+std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target);
 
 Answer detail_answer(unsigned status, std::string_view detail);

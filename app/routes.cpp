@@ -100,6 +100,7 @@ std::vector<Route> make_routes(const Sources& sources) {
                       "get_docker_containers",
                       [cache, docker](const std::string&) { return get_docker_containers(*cache, docker); }, true,
                       false, array_of(container_record)});
+    routes.back().answer_at_once = [cache](const std::string&) { return cached_docker_containers(*cache); };
     routes.push_back({"/api/docker/container/{container_name}",
                       "Get Docker container statistics by name. Cached for 1 minute.", "Docker",
                       "get_docker_container",
@@ -107,6 +108,9 @@ std::vector<Route> make_routes(const Sources& sources) {
                           return get_docker_container(*cache, docker, container_name);
                       },
                       true, true, container_record});
+    routes.back().answer_at_once = [cache](const std::string& container_name) {
+        return cached_docker_container(*cache, container_name);
+    };
     // The values are docker's own, copied whatever their type; these are the types it gives.
     routes.push_back({"/api/docker/info", "Get Docker daemon information. Cached for 1 minute.", "Docker",
                       "get_docker_info",
@@ -117,5 +121,6 @@ std::vector<Route> make_routes(const Sources& sources) {
                                                                    {"stopped", integer_member()}})},
                                      {"images", integer_member()},
                                      {"storage_driver", string_member()}})});
+    routes.back().answer_at_once = [cache](const std::string&) { return cached_docker_info(*cache); };
     return routes;
 }

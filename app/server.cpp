@@ -117,6 +117,12 @@ struct HttpServer::State {
     ServerOptions options;
     std::vector<std::unique_ptr<net::io_context>> contexts;  // one per I/O thread
     std::size_t next_context = 0;
+    // The listener, the signals and the reactor's record of each new socket live
+    // on a thread of their own. Those records outlive their connections (the
+    // reactor keeps them for reuse), so made among the connections' own memory
+    // they would pin it: after a crowd of connections has gone, the memory of the
+    // I/O threads can be given back whole.
+    net::io_context accept_context{1};
     std::optional<acceptor_type> acceptor;
     tcp protocol = tcp::v4();
     std::optional<net::basic_waitable_timer<std::chrono::steady_clock, net::wait_traits<std::chrono::steady_clock>,
@@ -127,8 +133,8 @@ struct HttpServer::State {
     State(const Router& r, ServerOptions o) : router(r), options(std::move(o)), waiting_pool(options.waiting_threads) {
         unsigned count = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
-        acceptor.emplace(contexts[0]->get_executor());
-        accept_retry.emplace(contexts[0]->get_executor());
+        acceptor.emplace(accept_context.get_executor());
+        accept_retry.emplace(accept_context.get_executor());
     }
 
     void accept();
@@ -199,6 +205,7 @@ private:
             return send(std::move(d.answer));
         }
         if (!d.route->may_wait) return send(call_handler(*d.route, d.param, target_));
+        if (auto at_once = call_answer_at_once(*d.route, d.param, target_)) return send(std::move(*at_once));
 
         // Off the I/O threads: the answer comes back to this connection's own thread.
         busy_ = true;
@@ -304,7 +311,10 @@ void HttpServer::State::accept() {
             });
             return;
         }
-        std::make_shared<Session>(std::move(socket), *this)->start();
+        // The session is made on its own I/O thread, from that thread's memory.
+        net::post(socket.get_executor(), [this, socket = std::move(socket)]() mutable {
+            std::make_shared<Session>(std::move(socket), *this)->start();
+        });
         accept();
     });
 }
@@ -336,7 +346,7 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
     s.acceptor->listen(net::socket_base::max_listen_connections, ec);
     check("listen");
     if (s.options.stop_on_signals) {
-        s.signals.emplace(s.contexts[0]->get_executor(), SIGINT, SIGTERM);
+        s.signals.emplace(s.accept_context.get_executor(), SIGINT, SIGTERM);
         s.signals->async_wait([this](beast::error_code ec, int) {
             if (!ec) stop();
         });
@@ -370,11 +380,13 @@ void HttpServer::run() {
         work.push_back(net::make_work_guard(*context));
         threads.emplace_back([&context] { context->run(); });
     }
+    auto accept_work = net::make_work_guard(s.accept_context);
+    std::thread accept_thread([&s] { s.accept_context.run(); });
 
     std::unique_lock lock(s.mutex);
     s.changed.wait(lock, [&] { return s.stop_requested; });
     logger().info("Shutting down");
-    net::post(*s.contexts[0], [&s] {
+    net::post(s.accept_context, [&s] {
         beast::error_code ignored;
         s.acceptor->close(ignored);
         s.accept_retry->cancel();
@@ -392,6 +404,8 @@ void HttpServer::run() {
     s.changed.wait_for(lock, kShutdownGrace, [&] { return s.sessions.empty(); });
     lock.unlock();
 
+    s.accept_context.stop();
+    accept_thread.join();
     for (auto& context : s.contexts) context->stop();
     for (auto& thread : threads) thread.join();
 }

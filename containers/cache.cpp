@@ -13,8 +13,7 @@ LocalTime CacheClocks::local_now() {
 
 DockerCache::DockerCache(CacheClocks clocks) : clocks_(std::move(clocks)) {}
 
-DockerCache::Value DockerCache::get(const std::string& key, const std::function<JsonValue()>& fetch) {
-    std::unique_lock lock(mutex_);
+DockerCache::Value DockerCache::valid_entry(std::string_view key) {
     LocalTime wall = clocks_.wall();
     if (!docker_cache_time_ || wall - *docker_cache_time_ > kDockerWindowLength) {
         docker_cache_.reset();
@@ -23,6 +22,17 @@ DockerCache::Value DockerCache::get(const std::string& key, const std::function<
     if (docker_cache_ && docker_cache_->key == key &&
         clocks_.monotonic() - docker_cache_->stored_at < kDockerEntryLifetime)
         return docker_cache_->value;
+    return nullptr;
+}
+
+DockerCache::Value DockerCache::find(std::string_view key) {
+    std::lock_guard lock(mutex_);
+    return valid_entry(key);
+}
+
+DockerCache::Value DockerCache::get(const std::string& key, const std::function<JsonValue()>& fetch) {
+    std::unique_lock lock(mutex_);
+    if (Value stored = valid_entry(key)) return stored;
 
     if (auto running = in_flight_.find(key); running != in_flight_.end()) {
         std::shared_future<Outcome> flight = running->second;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Local time as a count from the epoch of the local clock face: it jumps back
 // when the clock is set back, daylight-saving time included.
@@ -46,7 +47,13 @@ public:
     // held), stored under `key`. A stored value is never changed.
     Value get(const std::string& key, const std::function<JsonValue()>& fetch);
 
+    // The valid entry under `key`, or null: never fetches, never waits for a fetch.
+    Value find(std::string_view key);
+
 private:
+    // The window's turn and the entry's lifetime, for a request now; the lock is held.
+    Value valid_entry(std::string_view key);
+
     // How a fetch ended, as the requests that waited for it see it. Each of them
     // throws a failure of its own, made from this: no exception object is
     // shared between threads.

@@ -4,6 +4,7 @@
 #include "containers/cache.hpp"
 #include "containers/fetchers.hpp"
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,3 +21,10 @@ JsonValue get_docker_container(DockerCache& cache, const DockerTool& docker, con
 
 // The daemon summary.
 JsonValue get_docker_info(DockerCache& cache, const DockerTool& docker);
+
+// The same three answers when the cache holds what they need, at once and
+// without copying it; null when they would have to fetch or wait for a fetch.
+using CachedAnswer = std::shared_ptr<const JsonValue>;
+CachedAnswer cached_docker_containers(DockerCache& cache);
+CachedAnswer cached_docker_container(DockerCache& cache, const std::string& container_name);  // may throw the 404
+CachedAnswer cached_docker_info(DockerCache& cache);

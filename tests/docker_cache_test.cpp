@@ -18,6 +18,9 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kStats = "\"4f2a9c1e07b3,web,0.15%,10.5MiB / 1.944GiB,1.2kB / 648B,0B / 0B,3\"\n";
+const std::string kWebRecord =
+    R"({"container_id":"4f2a9c1e07b3","name":"web","cpu_usage":"0.15%","memory_usage":"10.5MiB / 1.944GiB",)"
+    R"("network_io":"1.2kB / 648B","block_io":"0B / 0B","pids":"3"})";
 const std::string kDaemon = R"({"Containers":1,"ContainersRunning":1,"ContainersStopped":0,"Images":2,"Driver":"overlay2"})";
 
 constexpr auto kContainers = "/api/docker/containers";
@@ -226,6 +229,37 @@ TEST(docker_cache, waiting_container_requests_leave_the_other_routes_free) {
     for (const auto& a : waiting) EXPECT_EQ(a.status, 200);
     EXPECT_EQ(queued.status, 200);
     EXPECT_EQ(s.docker.run_count(), 1u);
+}
+
+TEST(docker_cache, answers_the_cache_holds_do_not_queue_behind_waiting_requests) {
+    DockerServer s;
+    s.docker.set("stats.out", kStats);
+    s.docker.set("info.out", kDaemon);
+    ASSERT_EQ(http_get(s.port(), kContainers).status, 200);  // the stats are cached now
+    // Then info is asked for: it misses, the window's one entry is the stats'
+    // until its fetch ends, and a slow docker keeps every waiting thread busy.
+    s.docker.set("info.sleep", "3");
+    s.docker.set("info.script", ": >\"$d/info.done\"\n");
+    std::vector<HttpResult> waiting;
+    std::thread clients([&] { waiting = get_all_at_once(s.port(), std::vector<std::string>(20, kInfo)); });
+    wait_for_runs(s.docker, 2);
+
+    const auto containers = http_get(s.port(), kContainers);
+    const auto web = http_get(s.port(), kWeb);
+    const auto missing = http_get(s.port(), "/api/docker/container/nope");
+    const bool run_still_going = !std::filesystem::exists(s.docker.path("info.done"));
+    clients.join();
+
+    EXPECT_TRUE(run_still_going);  // all three answered while docker info was still running
+    EXPECT_EQ(containers.status, 200);
+    EXPECT_EQ(containers.body, "[" + kWebRecord + "]");
+    EXPECT_EQ(web.status, 200);
+    EXPECT_EQ(web.body, kWebRecord);
+    EXPECT_EQ(missing.status, 404);
+    EXPECT_EQ(missing.body, R"({"detail":"Container nope not found"})");
+    for (const auto& a : waiting) EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(s.docker.run_count("stats"), 1u);
+    EXPECT_EQ(s.docker.run_count("info"), 1u);
 }
 
 TEST(docker_cache, container_request_in_progress_when_the_server_stops_gets_its_answer) {

@@ -114,6 +114,9 @@ TEST_F(server, refuses_requests_beyond_its_limits) {
          413},
         {"invalid percent-encoding", "GET /api/disk/%zz HTTP/1.1\r\n\r\n", 400},
         {"absolute-form target", "GET http://127.0.0.1/api/ram HTTP/1.1\r\n\r\n", 400},
+        {"NUL byte in the target", std::string("GET /api/") + '\0' + "ram HTTP/1.1\r\n\r\n", 400},
+        {"unknown method", "BREW /api/ram HTTP/1.1\r\n\r\n", 405},
+        {"HTTP/1.0 without Host, unknown route", "GET /api/nothing HTTP/1.0\r\n\r\n", 404},
     };
     for (const auto& c : cases) {
         std::string text = raw_exchange(port(), c.request);
@@ -123,6 +126,35 @@ TEST_F(server, refuses_requests_beyond_its_limits) {
         // The server goes on serving.
         EXPECT_EQ(http_get(port(), "/api/loadavg").status, 200) << c.name;
     }
+}
+
+TEST_F(server, clients_that_go_away_mid_request_leave_it_serving) {
+    struct Case {
+        std::string name;
+        std::string sent;
+        bool reset;  // an RST instead of a FIN
+    } cases[] = {
+        {"half a header, then FIN", "GET /api/ram HTTP/1.1\r\nHost: x\r\nX-Half", false},
+        {"half a header, then RST", "GET /api/ram HTTP/1.1\r\nHost: x\r\nX-Half", true},
+        {"half a body, then FIN", "GET /api/ram HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc", false},
+        {"a request whose answer waits, then RST", "GET /test/slow HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"a request whose answer waits, then FIN", "GET /test/slow HTTP/1.1\r\nHost: x\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        int fd = connect_loopback(port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+        if (c.reset) {
+            linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(fd);
+        EXPECT_EQ(http_get(port(), "/api/loadavg").status, 200) << c.name;
+    }
+    // The waiting answers find their connections gone; the server still serves them all.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(http_get(port(), "/test/slow").status, 200);
+    EXPECT_EQ(http_get(port(), "/api/ram").body, kRamBody);
 }
 
 TEST_F(server, reads_and_ignores_a_small_body_on_a_get) {

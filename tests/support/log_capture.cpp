@@ -17,7 +17,7 @@ public:
     }
     void clear() {
         std::lock_guard lock(mutex_);
-        text_.clear();
+        std::string().swap(text_);  // its memory too: long tests measure what the process holds
     }
 
 protected:

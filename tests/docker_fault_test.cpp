@@ -1,0 +1,225 @@
+// A docker that misbehaves (floods its output, hangs, dies from a signal) and
+// a long run of forced docker runs, against the real server with the fake tool:
+// each request gets a clear answer, and the server goes on with nothing left behind.
+#include "tests/support/fake_docker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The sanitizers keep freed memory and shadow pages on purpose.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitizer = true;
+#else
+constexpr bool kSanitizer = false;
+#endif
+#else
+constexpr bool kSanitizer = false;
+#endif
+
+constexpr auto kContainers = "/api/docker/containers";
+constexpr auto kInfo = "/api/docker/info";
+
+const std::string kStats = "\"4f2a9c1e07b3,web,0.15%,10.5MiB / 1.944GiB,1.2kB / 648B,0B / 0B,3\"\n";
+const std::string kStatsBody =
+    R"([{"container_id":"4f2a9c1e07b3","name":"web","cpu_usage":"0.15%","memory_usage":"10.5MiB / 1.944GiB",)"
+    R"("network_io":"1.2kB / 648B","block_io":"0B / 0B","pids":"3"}])";
+const std::string kDaemon = R"({"Containers":1,"ContainersRunning":1,"ContainersStopped":0,"Images":2,"Driver":"overlay2"})";
+const std::string kInfoBody =
+    R"({"containers":{"total":1,"running":1,"paused":0,"stopped":0},"images":2,"storage_driver":"overlay2"})";
+
+std::string detail(std::string_view text) {
+    return to_json_text(JsonObject{{"detail", text}});
+}
+
+long status_field(const std::string& name) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
+    return -1;
+}
+
+// The server closes its side of a connection just after the client has read
+// the answer: the count once it has stayed the same for a while.
+std::size_t settled_descriptor_count() {
+    std::size_t count = open_descriptors();
+    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
+        std::this_thread::sleep_for(20ms);
+        std::size_t now = open_descriptors();
+        same = now == count ? same + 1 : 0;
+        count = now;
+    }
+    return count;
+}
+
+// Shell lines for the fake's CMD.script: `bytes` bytes of "x" on standard output.
+std::string flood(std::size_t bytes) {
+    return "head -c " + std::to_string(bytes) + " /dev/zero | tr '\\0' x\n";
+}
+
+}  // namespace
+
+TEST(docker_faults, a_misbehaving_docker_gets_a_clear_answer_and_the_server_goes_on) {
+    struct Case {
+        std::string name;
+        std::string target;
+        DockerTool tool;
+        std::map<std::string, std::string> files;  // what the fake is told to do
+        std::string detail;                          // the answer's detail
+        std::string logged_prefix;                   // the start of the one ERROR line
+    };
+    const std::string stats_500 = "Error retrieving Docker container information";
+    const std::string server_report = "Exception in get_docker_containers for GET /api/docker/containers: ";
+    const Case cases[] = {
+        {"50 MB of junk from stats", kContainers, {}, {{"stats.script", flood(50'000'000)}},
+         "Internal Server Error", server_report},
+        {"50 MB of junk from info", kInfo, {}, {{"info.script", flood(50'000'000)}},
+         "Error retrieving Docker info: JSON decoding error", "Error decoding JSON response from docker info"},
+        {"stats output past the cap", kContainers, {.output_limit = 1'000'000}, {{"stats.script", flood(5'000'000)}},
+         stats_500, "Error executing docker stats: 'docker stats' wrote more than 1000000 bytes to its standard output"},
+        {"info output past the cap", kInfo, {.output_limit = 1'000'000}, {{"info.script", flood(5'000'000)}},
+         "Error retrieving Docker info: 'docker info' wrote more than 1000000 bytes to its standard output and was killed",
+         "Error retrieving Docker info: 'docker info' wrote more than 1000000 bytes"},
+        {"stats hanging past the time limit", kContainers, {.time_limit = 300ms}, {{"stats.sleep", "30"}}, stats_500,
+         "Error executing docker stats: 'docker stats' did not finish within 300 ms and was killed"},
+        {"info hanging past the time limit", kInfo, {.time_limit = 300ms}, {{"info.sleep", "30"}},
+         "Error retrieving Docker info: 'docker info' did not finish within 300 ms and was killed",
+         "Error retrieving Docker info: 'docker info' did not finish within 300 ms and was killed"},
+        {"info dying from a signal before it wrote", kInfo, {}, {{"info.signal", "SEGV"}},
+         "Error retrieving Docker info: JSON decoding error", "Error decoding JSON response from docker info"},
+        {"info dying from a signal half way", kInfo, {}, {{"info.out", "{\"Containers\":"}, {"info.signal", "KILL"}},
+         "Error retrieving Docker info: JSON decoding error", "Error decoding JSON response from docker info"},
+        {"stats dying from a signal half way", kContainers, {},
+         {{"stats.out", "\"4f2a9c1e07b3,web,0.15%"}, {"stats.signal", "SEGV"}}, "Internal Server Error", server_report},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DockerServer s(c.tool);
+        for (const auto& [file, content] : c.files) s.docker.set(file, content);
+        LogCapture log;
+        auto r = http_get(s.port(), c.target);
+        EXPECT_EQ(r.status, 500);
+        EXPECT_EQ(r.body, detail(c.detail));
+        auto errors = error_messages(log);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_TRUE(errors[0].starts_with(c.logged_prefix)) << errors[0].substr(0, 300);
+        EXPECT_EQ(children_of_this_process().all, 0u);
+
+        // The server goes on: other routes meanwhile, and the same route once docker behaves.
+        EXPECT_EQ(http_get(s.port(), "/api/uptime").status, 200);
+        for (const auto& [file, content] : c.files) s.docker.remove(file);
+        s.docker.set("stats.out", kStats);
+        s.docker.set("info.out", kDaemon);
+        auto again = http_get(s.port(), c.target);
+        EXPECT_EQ(again.status, 200);
+        EXPECT_EQ(again.body, c.target == std::string(kInfo) ? kInfoBody : kStatsBody);
+    }
+}
+
+TEST(docker_faults, twenty_thousand_forced_runs_leave_descriptors_threads_and_memory_at_their_baseline) {
+    DockerServer s;
+    // Builtins only, as starting a process is the slow part. Runs end in turn with
+    // good output, text on the error stream, a failing status, death by a signal.
+    const std::string varied =
+        "n=0; [ -f \"$d/$c.count\" ] && read -r n <\"$d/$c.count\"; n=$((n + 1)); echo $n >\"$d/$c.count\"\n"
+        "case $((n % 4)) in 1) echo warning >&2;; 2) exit 3;; 3) kill -KILL $$;; esac\n";
+    s.docker.set("stats.script", "printf '%s\\n' '" + kStats.substr(0, kStats.size() - 1) + "'\n" + varied);
+    s.docker.set("info.script", "printf '%s' '" + kDaemon + "'\n" + varied);
+
+    // Two clients, one per route, each request a minute after the last: every
+    // one misses the cache and runs docker, stats and info runs interleaved.
+    std::mutex mutex;
+    std::map<int, int> statuses;
+    auto forced_runs = [&](int per_route) {
+        auto client = [&](const char* target) {
+            for (int i = 0; i < per_route; ++i) {
+                s.clocks.advance(61s);
+                int status = http_get(s.port(), target).status;
+                std::lock_guard lock(mutex);
+                ++statuses[status];
+            }
+        };
+        std::thread stats_client(client, kContainers), info_client(client, kInfo);
+        stats_client.join();
+        info_client.join();
+    };
+    // A first batch settles the I/O threads' descriptors and the allocator's pools.
+    // The memory is measured before this process reads the fake's long record
+    // of runs, and with the captured log lines dropped: it is the server's.
+    forced_runs(200);
+    std::optional<LogCapture> log;
+    log.emplace();
+    const std::size_t descriptors = settled_descriptor_count();
+    const long threads = status_field("Threads");
+    const long rss = status_field("VmRSS");
+    const std::size_t runs_before = s.docker.run_count();
+
+    auto start = std::chrono::steady_clock::now();
+    forced_runs(10'000);
+    auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    log.emplace();
+    const std::size_t descriptors_after = settled_descriptor_count();
+    const long threads_after = status_field("Threads");
+    const long rss_after = status_field("VmRSS");
+    const Children children = children_of_this_process();
+
+    ASSERT_EQ(s.docker.run_count() - runs_before, 20'000u);
+    std::cout << "20000 runs in " << took << " s; answers:";
+    for (auto [status, count] : statuses) std::cout << " " << count << " x " << status;
+    std::cout << "\ndescriptors " << descriptors << " -> " << descriptors_after << ", threads " << threads << " -> "
+              << threads_after << ", VmRSS " << rss << " -> " << rss_after << " kB\n";
+    EXPECT_EQ(descriptors_after, descriptors);
+    EXPECT_EQ(threads_after, threads);
+    EXPECT_EQ(children.all, 0u);
+    EXPECT_EQ(children.zombies, 0u);
+    // Only the runs with text on the error stream fail; the exit status is not looked at.
+    EXPECT_GT(statuses[200], 0);
+    EXPECT_GT(statuses[500], 0);
+    EXPECT_EQ(statuses.size(), 2u);
+    if (!kSanitizer) {
+        EXPECT_LT(rss_after, rss + 2048) << "kB before: " << rss;
+    }
+}
+
+TEST(docker_faults, a_client_that_leaves_while_its_container_request_waits_does_not_stop_the_fetch) {
+    DockerServer s;
+    s.docker.set("stats.out", kStats);
+    s.docker.set("stats.sleep", "1");
+    for (bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "RST" : "FIN");
+        s.clocks.advance(61s);
+        const std::size_t runs = s.docker.run_count();
+        int fd = connect_loopback(s.port());
+        ASSERT_GE(fd, 0);
+        const std::string request = "GET /api/docker/containers HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        for (int i = 0; i < 400 && s.docker.run_count() == runs; ++i) std::this_thread::sleep_for(5ms);
+        if (reset) {
+            linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(fd);
+        EXPECT_EQ(http_get(s.port(), "/api/uptime").status, 200);  // while docker still runs
+        // The next request is served from what the abandoned one fetched.
+        auto r = http_get(s.port(), kContainers);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, kStatsBody);
+        EXPECT_EQ(s.docker.run_count(), runs + 1);
+    }
+    EXPECT_EQ(children_of_this_process().all, 0u);
+}
