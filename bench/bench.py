@@ -22,6 +22,14 @@ done = function(summary, latency, requests)
 end
 """
 
+# Each connection waits 1 ms after an answer before its next request, so that
+# both servers face the same offered load rather than as much as wrk can send.
+PACED_SCRIPT = WRK_SCRIPT + """
+function delay()
+  return 1
+end
+"""
+
 NGINX_CONF = """
 worker_processes 2;
 pid {dir}/nginx.pid;
@@ -175,6 +183,8 @@ def main():
     os.chmod(f"{work}/bin/docker", 0o755)
     with open(f"{work}/wrk.lua", "w") as f:
         f.write(WRK_SCRIPT)
+    with open(f"{work}/paced.lua", "w") as f:
+        f.write(PACED_SCRIPT)
     with open(f"{work}/nginx.conf", "w") as f:
         f.write(NGINX_CONF.format(dir=work, port=NGINX_PORT))
 
@@ -220,6 +230,15 @@ def main():
                 ours.append(r)
                 floor.append(wrk(NGINX_PORT, "/ram.json", connections, args.duration, script))
             results[(route, connections)] = (ours, floor)
+    paced = {}
+    for route in routes:
+        ours, floor = [], []
+        for _ in range(args.repeat):
+            r = wrk(SERVICE_PORT, route, 32, args.duration, f"{work}/paced.lua")
+            total_requests += r["requests"]
+            ours.append(r)
+            floor.append(wrk(NGINX_PORT, "/ram.json", 32, args.duration, f"{work}/paced.lua"))
+        paced[route] = (ours, floor)
     cpu_used = cpu_seconds(pid) - cpu_before
     rss_after = vmrss_kb(pid)
 
@@ -250,6 +269,18 @@ def main():
         errors = sum(r["errors"] for r in ours)
         say(f"| {route} | {connections} | {rps:,.0f} | {frps:,.0f} | {rps / frps:.2f} | {p50:.3f} / {fp50:.3f} | "
             f"{p99:.3f} / {fp99:.3f} | {p99 / fp99:.2f} |" + (f" errors: {errors}" if errors else ""))
+    say("")
+    say("Paced: 32 connections, each waiting 1 ms between an answer and its next request, so that both servers "
+        "get about the same offered load whatever their top rates (wrk shares the two cores with them).\n")
+    say("| route (paced) | conns | service req/s | nginx req/s | p50 ms (svc / nginx) | p99 ms (svc / nginx) | p99 ratio |")
+    say("|---|---|---|---|---|---|---|")
+    for route, (ours, floor) in paced.items():
+        rps, frps = med(r["rps"] for r in ours), med(r["rps"] for r in floor)
+        p50, fp50 = med(r["p50"] for r in ours), med(r["p50"] for r in floor)
+        p99, fp99 = med(r["p99"] for r in ours), med(r["p99"] for r in floor)
+        errors = sum(r["errors"] for r in ours)
+        say(f"| {route} | 32 | {rps:,.0f} | {frps:,.0f} | {p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | "
+            f"{p99 / fp99:.2f} |" + (f" errors: {errors}" if errors else ""))
     say("")
     say("| measure | value |")
     say("|---|---|")
