@@ -5,19 +5,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace {
-
-[[noreturn]] void fail(int error, const std::string& path) {
+void throw_file_error(int error, const std::string& path) {
     std::string what = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path + "'";
     if (error == ENOENT) throw FileNotFound(error, what);
     throw FileError(error, what);
 }
 
-}  // namespace
-
 std::string read_whole_file(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(errno, path);
+    if (fd < 0) throw_file_error(errno, path);
     std::string text;
     char buf[16384];
     for (;;) {
@@ -29,7 +25,7 @@ std::string read_whole_file(const std::string& path) {
         } else if (errno != EINTR) {
             int error = errno;
             ::close(fd);
-            fail(error, path);
+            throw_file_error(error, path);
         }
     }
     ::close(fd);

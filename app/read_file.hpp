@@ -14,6 +14,9 @@ struct FileNotFound : FileError {
     using FileError::FileError;
 };
 
+// Throws FileNotFound for ENOENT, FileError for any other error number.
+[[noreturn]] void throw_file_error(int error, const std::string& path);
+
 // Reads a file whole and closes it. Reads to the end rather than trusting the
 // reported size, which /proc gives as 0. Throws FileNotFound, or FileError
 // for every other failure.
