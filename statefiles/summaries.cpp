@@ -35,11 +35,13 @@ JsonObject extract_cpu_summary(const SectionMap& data) {
 
 JsonObject extract_disks_summary(const SectionMap& data) {
     JsonObject summaries;
+    summaries.reserve(data.size());
     for (const auto& [name, entries] : data) {
         const std::int64_t total_space = safe_int(number_text(entries, "size"));
         const std::int64_t used_space = safe_int(number_text(entries, "fsUsed"));
         if (total_space <= 0) continue;
         JsonObject summary;
+        summary.reserve(8);
         summary["model"] = text_or_empty(entries, "id");
         summary["status"] = text_or_empty(entries, "status");
         summary["total_space"] = total_space;
@@ -55,6 +57,7 @@ JsonObject extract_disks_summary(const SectionMap& data) {
 
 JsonObject extract_shares_summary(const SectionMap& data) {
     JsonObject summaries;
+    summaries.reserve(data.size());
     for (const auto& [name, entries] : data) {
         const std::int64_t free_space = safe_int(number_text(entries, "free"));
         const std::int64_t used_space = safe_int(number_text(entries, "used"));
@@ -63,6 +66,7 @@ JsonObject extract_shares_summary(const SectionMap& data) {
         if (__builtin_add_overflow(free_space, used_space, &total_space))
             throw std::overflow_error("share " + name + ": free plus used is beyond the 64-bit range");
         JsonObject summary;
+        summary.reserve(4);
         summary["total_space"] = total_space;
         summary["free_space"] = free_space;
         summary["used_space"] = used_space;
@@ -82,8 +86,9 @@ std::string clean_name(std::string_view name) {
     return std::string(name.substr(begin, end - begin + 1));
 }
 
-JsonObject clean_names(const JsonObject& summaries) {
+JsonObject clean_names(JsonObject summaries) {
     JsonObject cleaned;
-    for (const auto& member : summaries) cleaned[clean_name(member.key())] = member.value();
+    cleaned.reserve(summaries.size());
+    for (auto& member : summaries) cleaned[clean_name(member.key())] = std::move(member.value());
     return cleaned;
 }

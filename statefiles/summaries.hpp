@@ -25,4 +25,4 @@ std::string clean_name(std::string_view name);
 
 // The summaries under their cleaned names, in order; when two names clean to
 // the same text, the later summary takes the earlier one's place.
-JsonObject clean_names(const JsonObject& summaries);
+JsonObject clean_names(JsonObject summaries);
