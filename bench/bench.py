@@ -262,11 +262,13 @@ def main():
         f"(medians); nginx serves the exact bytes of /api/ram's answer as a static file.\n")
     say("| route | conns | service req/s | nginx req/s | ratio | p50 ms (svc / nginx) | p99 ms (svc / nginx) | p99 ratio |")
     say("|---|---|---|---|---|---|---|---|")
+    def medians(ours, floor):
+        """The medians of both servers' runs: rate, p50, p99 (each a pair), and the service's errors."""
+        pair = lambda key: (med(r[key] for r in ours), med(r[key] for r in floor))
+        return pair("rps"), pair("p50"), pair("p99"), sum(r["errors"] for r in ours)
+
     for (route, connections), (ours, floor) in results.items():
-        rps, frps = med(r["rps"] for r in ours), med(r["rps"] for r in floor)
-        p50, fp50 = med(r["p50"] for r in ours), med(r["p50"] for r in floor)
-        p99, fp99 = med(r["p99"] for r in ours), med(r["p99"] for r in floor)
-        errors = sum(r["errors"] for r in ours)
+        (rps, frps), (p50, fp50), (p99, fp99), errors = medians(ours, floor)
         say(f"| {route} | {connections} | {rps:,.0f} | {frps:,.0f} | {rps / frps:.2f} | {p50:.3f} / {fp50:.3f} | "
             f"{p99:.3f} / {fp99:.3f} | {p99 / fp99:.2f} |" + (f" errors: {errors}" if errors else ""))
     say("")
@@ -275,10 +277,7 @@ def main():
     say("| route (paced) | conns | service req/s | nginx req/s | p50 ms (svc / nginx) | p99 ms (svc / nginx) | p99 ratio |")
     say("|---|---|---|---|---|---|---|")
     for route, (ours, floor) in paced.items():
-        rps, frps = med(r["rps"] for r in ours), med(r["rps"] for r in floor)
-        p50, fp50 = med(r["p50"] for r in ours), med(r["p50"] for r in floor)
-        p99, fp99 = med(r["p99"] for r in ours), med(r["p99"] for r in floor)
-        errors = sum(r["errors"] for r in ours)
+        (rps, frps), (p50, fp50), (p99, fp99), errors = medians(ours, floor)
         say(f"| {route} | 32 | {rps:,.0f} | {frps:,.0f} | {p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | "
             f"{p99 / fp99:.2f} |" + (f" errors: {errors}" if errors else ""))
     say("")

@@ -60,19 +60,6 @@ std::chrono::duration<double, std::milli> since(std::chrono::steady_clock::time_
     return std::chrono::steady_clock::now() - start;
 }
 
-// The server closes its side of a connection just after the client has read
-// the answer: the count once it has stayed the same for a while.
-std::size_t settled_descriptor_count() {
-    std::size_t count = open_descriptors();
-    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
-        std::this_thread::sleep_for(20ms);
-        std::size_t now = open_descriptors();
-        same = now == count ? same + 1 : 0;
-        count = now;
-    }
-    return count;
-}
-
 void wait_for_runs(const FakeDocker& docker, std::size_t count) {
     for (int i = 0; i < 1000 && docker.run_count() < count; ++i) std::this_thread::sleep_for(5ms);
     ASSERT_GE(docker.run_count(), count);

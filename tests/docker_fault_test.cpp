@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -18,19 +17,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-
-// The sanitizers keep freed memory and shadow pages on purpose.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
 
 constexpr auto kContainers = "/api/docker/containers";
 constexpr auto kInfo = "/api/docker/info";
@@ -45,26 +31,6 @@ const std::string kInfoBody =
 
 std::string detail(std::string_view text) {
     return to_json_text(JsonObject{{"detail", text}});
-}
-
-long status_field(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
-    return -1;
-}
-
-// The server closes its side of a connection just after the client has read
-// the answer: the count once it has stayed the same for a while.
-std::size_t settled_descriptor_count() {
-    std::size_t count = open_descriptors();
-    for (int same = 0, i = 0; same < 5 && i < 200; ++i) {
-        std::this_thread::sleep_for(20ms);
-        std::size_t now = open_descriptors();
-        same = now == count ? same + 1 : 0;
-        count = now;
-    }
-    return count;
 }
 
 // Shell lines for the fake's CMD.script: `bytes` bytes of "x" on standard output.

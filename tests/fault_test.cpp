@@ -1,6 +1,7 @@
 // Hostile and heavy clients: stalled headers, many idle connections, shutdown
 // under load, long runs. Loopback only; each test is bounded in time and count.
 #include "tests/support/http_client.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -8,8 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -21,18 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The sanitizers keep freed memory and shadow pages on purpose.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitizer = true;
-#else
-constexpr bool kSanitizer = false;
-#endif
-#else
-constexpr bool kSanitizer = false;
-#endif
 using Clock = std::chrono::steady_clock;
 
 // Room for both ends of thousands of loopback connections in this process.
@@ -72,18 +59,6 @@ bool closed_by_peer(int fd, int timeout_ms) {
     if (::poll(&p, 1, timeout_ms) <= 0) return false;
     char byte;
     return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
-}
-
-std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
-}
-
-long status_field(const std::string& name) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
-    return -1;
 }
 
 }  // namespace

@@ -3,21 +3,16 @@
 #include "kernel/meminfo.hpp"
 #include "kernel/proc_file.hpp"
 #include "kernel/uptime.hpp"
+#include "tests/support/process_state.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 
 namespace {
-
-std::size_t open_descriptors() {
-    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                                                  std::filesystem::directory_iterator()));
-}
 
 // This process's thread count, as the kernel's file gives it now.
 long threads_now() {

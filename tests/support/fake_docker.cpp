@@ -186,8 +186,3 @@ Children children_of_this_process() {
     return children;
 }
 
-std::size_t open_descriptors() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
-    return count - 1;  // the directory's own descriptor while it is read
-}

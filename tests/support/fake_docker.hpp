@@ -4,6 +4,7 @@
 #include "containers/cache.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/test_server.hpp"
 
 #include <atomic>
@@ -83,5 +84,3 @@ struct Children {
 };
 Children children_of_this_process();
 
-// Open descriptors of this process.
-std::size_t open_descriptors();
