@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -69,7 +70,9 @@ TEST_F(docs, page_runs_the_ui_on_the_api_description_and_refers_only_to_the_serv
 
 TEST_F(docs, files_are_the_third_party_files_gzipped_or_expanded_as_the_client_accepts) {
     for (const auto& c : kFiles) {
-        std::string original = read_bytes(std::string(SWAGGER_UI_DIR) + "/" + c.file);
+        // The script is kept compressed in the tree; the others as they are.
+        const std::string kept = std::string(SWAGGER_UI_DIR) + "/" + c.file;
+        std::string original = std::filesystem::exists(kept) ? read_bytes(kept) : gunzip(read_bytes(kept + ".gz"));
         ASSERT_FALSE(original.empty()) << c.file;
         std::string target = std::string("/docs/") + c.file;
 
