@@ -1,7 +1,7 @@
 #include "app/command_line.hpp"
 
 #include "app/app_info.hpp"
-#include "app/whole_number.hpp"
+#include "core/whole_number.hpp"
 
 #include <boost/program_options.hpp>
 

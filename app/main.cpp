@@ -1,8 +1,9 @@
+#include "app/app_info.hpp"
 #include "app/command_line.hpp"
-#include "app/dispatch.hpp"
-#include "app/log.hpp"
 #include "app/routes.hpp"
-#include "app/server.hpp"
+#include "core/log.hpp"
+#include "http/dispatch.hpp"
+#include "http/server.hpp"
 
 #include <cstdlib>
 #include <sys/resource.h>
@@ -10,7 +11,7 @@
 
 int main(int argc, char* argv[]) {
     logger();
-    Router router = make_router(make_routes(Sources{}));
+    Router router = make_router(make_routes(Sources{}), kApiInfo);
 
     CommandLine command_line;
     if (int status = handle_command_line({argv + 1, argv + argc}, command_line); status >= 0) return status;

@@ -52,39 +52,70 @@ JsonValue share_schema() {
 std::vector<Route> make_routes(const Sources& sources) {
     std::vector<Route> routes;
     const std::string& dir = sources.state_dir;
-    routes.push_back({"/api/cpu", "Get CPU usage information", "CPU", "get_cpu",
-                      [dir](const std::string&) { return get_cpu(dir); }, false, true, keyed_schema(cpu_schema())});
-    routes.push_back({"/api/disks", "Get all disks information", "Disks", "get_disks",
-                      [dir](const std::string&) { return get_disks(dir); }, false, true, keyed_schema(disk_schema())});
-    routes.push_back({"/api/disk/{disk_id}", "Get information for a specific disk", "Disks", "get_disk",
-                      [dir](const std::string& disk_id) { return get_disk(disk_id, dir); }, false, true,
-                      disk_schema()});
-    routes.push_back({"/api/shares", "Get shares information", "Shares", "get_shares",
-                      [dir](const std::string&) { return get_shares(dir); }, false, true,
-                      keyed_schema(share_schema())});
-    routes.push_back({"/api/share/{share_name}", "Get information for a specific share", "Shares", "get_share",
-                      [dir](const std::string& share_name) { return get_share(share_name, dir); }, false, true,
-                      share_schema()});
-    routes.push_back({"/api/ram", "Get RAM usage information", "RAM", "get_ram",
-                      [path = sources.meminfo](const std::string&) { return get_ram(path); }, false, false,
-                      object_schema({{"total_memory_kb", string_member()},
-                                     {"free_memory_kb", string_member()},
-                                     {"available_memory_kb", string_member()},
-                                     {"cached_memory_kb", string_member()},
-                                     {"buffer_memory_kb", string_member()},
-                                     {"used_memory_percent", number_member()}})});
-    routes.push_back({"/api/loadavg", "Get system load average", "System", "get_loadavg",
-                      [path = sources.loadavg](const std::string&) { return get_loadavg(path); }, false, false,
-                      object_schema({{"load_avg_1m", string_member()},
-                                     {"load_avg_5m", string_member()},
-                                     {"load_avg_15m", string_member()}})});
-    routes.push_back({"/api/uptime", "Get system uptime", "System", "get_uptime",
-                      [path = sources.uptime](const std::string&) { return get_uptime(path); }, false, false,
-                      object_schema({{"uptime_seconds", number_member()},
-                                     {"uptime_days", integer_member()},
-                                     {"uptime_hours", integer_member()},
-                                     {"uptime_minutes", integer_member()},
-                                     {"uptime_seconds_remainder", integer_member()}})});
+    routes.push_back({.path = "/api/cpu",
+                      .summary = "Get CPU usage information",
+                      .tag = "CPU",
+                      .name = "get_cpu",
+                      .handler = [dir](const std::string&) { return get_cpu(dir); },
+                      .may_be_not_found = true,
+                      .answer_schema = keyed_schema(cpu_schema())});
+    routes.push_back({.path = "/api/disks",
+                      .summary = "Get all disks information",
+                      .tag = "Disks",
+                      .name = "get_disks",
+                      .handler = [dir](const std::string&) { return get_disks(dir); },
+                      .may_be_not_found = true,
+                      .answer_schema = keyed_schema(disk_schema())});
+    routes.push_back({.path = "/api/disk/{disk_id}",
+                      .summary = "Get information for a specific disk",
+                      .tag = "Disks",
+                      .name = "get_disk",
+                      .handler = [dir](const std::string& disk_id) { return get_disk(disk_id, dir); },
+                      .may_be_not_found = true,
+                      .answer_schema = disk_schema()});
+    routes.push_back({.path = "/api/shares",
+                      .summary = "Get shares information",
+                      .tag = "Shares",
+                      .name = "get_shares",
+                      .handler = [dir](const std::string&) { return get_shares(dir); },
+                      .may_be_not_found = true,
+                      .answer_schema = keyed_schema(share_schema())});
+    routes.push_back({.path = "/api/share/{share_name}",
+                      .summary = "Get information for a specific share",
+                      .tag = "Shares",
+                      .name = "get_share",
+                      .handler = [dir](const std::string& share_name) { return get_share(share_name, dir); },
+                      .may_be_not_found = true,
+                      .answer_schema = share_schema()});
+    routes.push_back({.path = "/api/ram",
+                      .summary = "Get RAM usage information",
+                      .tag = "RAM",
+                      .name = "get_ram",
+                      .handler = [path = sources.meminfo](const std::string&) { return get_ram(path); },
+                      .answer_schema = object_schema({{"total_memory_kb", string_member()},
+                                                      {"free_memory_kb", string_member()},
+                                                      {"available_memory_kb", string_member()},
+                                                      {"cached_memory_kb", string_member()},
+                                                      {"buffer_memory_kb", string_member()},
+                                                      {"used_memory_percent", number_member()}})});
+    routes.push_back({.path = "/api/loadavg",
+                      .summary = "Get system load average",
+                      .tag = "System",
+                      .name = "get_loadavg",
+                      .handler = [path = sources.loadavg](const std::string&) { return get_loadavg(path); },
+                      .answer_schema = object_schema({{"load_avg_1m", string_member()},
+                                                      {"load_avg_5m", string_member()},
+                                                      {"load_avg_15m", string_member()}})});
+    routes.push_back({.path = "/api/uptime",
+                      .summary = "Get system uptime",
+                      .tag = "System",
+                      .name = "get_uptime",
+                      .handler = [path = sources.uptime](const std::string&) { return get_uptime(path); },
+                      .answer_schema = object_schema({{"uptime_seconds", number_member()},
+                                                      {"uptime_days", integer_member()},
+                                                      {"uptime_hours", integer_member()},
+                                                      {"uptime_minutes", integer_member()},
+                                                      {"uptime_seconds_remainder", integer_member()}})});
 
     // Created empty, with no window begun; the three container routes share it.
     auto cache = std::make_shared<DockerCache>(sources.docker_clocks);
@@ -96,31 +127,42 @@ std::vector<Route> make_routes(const Sources& sources) {
                                                 {"network_io", string_member()},
                                                 {"block_io", string_member()},
                                                 {"pids", string_member()}});
-    routes.push_back({"/api/docker/containers", "Get Docker container statistics. Cached for 1 minute.", "Docker",
-                      "get_docker_containers",
-                      [cache, docker](const std::string&) { return get_docker_containers(*cache, docker); }, true,
-                      false, array_of(container_record)});
-    routes.back().answer_at_once = [cache](const std::string&) { return cached_docker_containers(*cache); };
-    routes.push_back({"/api/docker/container/{container_name}",
-                      "Get Docker container statistics by name. Cached for 1 minute.", "Docker",
-                      "get_docker_container",
-                      [cache, docker](const std::string& container_name) {
-                          return get_docker_container(*cache, docker, container_name);
-                      },
-                      true, true, container_record});
-    routes.back().answer_at_once = [cache](const std::string& container_name) {
-        return cached_docker_container(*cache, container_name);
-    };
+    routes.push_back({.path = "/api/docker/containers",
+                      .summary = "Get Docker container statistics. Cached for 1 minute.",
+                      .tag = "Docker",
+                      .name = "get_docker_containers",
+                      .handler = [cache, docker](const std::string&) { return get_docker_containers(*cache, docker); },
+                      .may_wait = true,
+                      .answer_schema = array_of(container_record),
+                      .answer_at_once = [cache](const std::string&) { return cached_docker_containers(*cache); }});
+    routes.push_back({.path = "/api/docker/container/{container_name}",
+                      .summary = "Get Docker container statistics by name. Cached for 1 minute.",
+                      .tag = "Docker",
+                      .name = "get_docker_container",
+                      .handler =
+                          [cache, docker](const std::string& container_name) {
+                              return get_docker_container(*cache, docker, container_name);
+                          },
+                      .may_wait = true,
+                      .may_be_not_found = true,
+                      .answer_schema = container_record,
+                      .answer_at_once =
+                          [cache](const std::string& container_name) {
+                              return cached_docker_container(*cache, container_name);
+                          }});
     // The values are docker's own, copied whatever their type; these are the types it gives.
-    routes.push_back({"/api/docker/info", "Get Docker daemon information. Cached for 1 minute.", "Docker",
-                      "get_docker_info",
-                      [cache, docker](const std::string&) { return get_docker_info(*cache, docker); }, true, false,
-                      object_schema({{"containers", object_schema({{"total", integer_member()},
-                                                                   {"running", integer_member()},
-                                                                   {"paused", integer_member()},
-                                                                   {"stopped", integer_member()}})},
-                                     {"images", integer_member()},
-                                     {"storage_driver", string_member()}})});
-    routes.back().answer_at_once = [cache](const std::string&) { return cached_docker_info(*cache); };
+    routes.push_back({.path = "/api/docker/info",
+                      .summary = "Get Docker daemon information. Cached for 1 minute.",
+                      .tag = "Docker",
+                      .name = "get_docker_info",
+                      .handler = [cache, docker](const std::string&) { return get_docker_info(*cache, docker); },
+                      .may_wait = true,
+                      .answer_schema = object_schema({{"containers", object_schema({{"total", integer_member()},
+                                                                                    {"running", integer_member()},
+                                                                                    {"paused", integer_member()},
+                                                                                    {"stopped", integer_member()}})},
+                                                      {"images", integer_member()},
+                                                      {"storage_driver", string_member()}}),
+                      .answer_at_once = [cache](const std::string&) { return cached_docker_info(*cache); }});
     return routes;
 }

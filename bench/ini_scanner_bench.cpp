@@ -1,9 +1,10 @@
 // Reading state files of growing size, and answering /api/disks.
 // Run: build/ini_scanner_bench  (per_MiB, the time per MiB, should stay flat across sizes)
-#include "app/dispatch.hpp"
-#include "app/log.hpp"
+#include "app/app_info.hpp"
 #include "app/routes.hpp"
-#include "app/server.hpp"
+#include "core/log.hpp"
+#include "http/dispatch.hpp"
+#include "http/server.hpp"
 #include "statefiles/handlers.hpp"
 #include "statefiles/ini_scanner.hpp"
 #include "tests/support/http_client.hpp"
@@ -140,7 +141,7 @@ BENCHMARK(BM_get_disks_handler_30_disks)->Unit(benchmark::kMicrosecond);
 void BM_get_disks_http_30_disks(benchmark::State& state) {
     Sources sources;
     sources.state_dir = thirty_disks().path();
-    Router router = make_router(make_routes(sources));
+    Router router = make_router(make_routes(sources), kApiInfo);
     HttpServer server(router, {.address = "127.0.0.1", .port = 0, .io_threads = 2, .stop_on_signals = false});
     std::thread serving([&] { server.run(); });
     for (auto _ : state) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/http_error.hpp"
-#include "app/json.hpp"
+#include "core/http_error.hpp"
+#include "core/json.hpp"
 
 #include <chrono>
 #include <functional>

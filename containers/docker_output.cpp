@@ -1,6 +1,6 @@
 #include "containers/docker_output.hpp"
 
-#include "app/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <array>
 #include <stdexcept>

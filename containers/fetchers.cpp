@@ -1,9 +1,9 @@
 #include "containers/fetchers.hpp"
 
-#include "app/http_error.hpp"
-#include "app/log.hpp"
 #include "containers/docker_output.hpp"
 #include "containers/runner.hpp"
+#include "core/http_error.hpp"
+#include "core/log.hpp"
 
 #include <boost/json/parse.hpp>
 

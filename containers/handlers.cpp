@@ -1,6 +1,6 @@
 #include "containers/handlers.hpp"
 
-#include "app/http_error.hpp"
+#include "core/http_error.hpp"
 
 namespace {
 

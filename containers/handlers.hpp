@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/json.hpp"
 #include "containers/cache.hpp"
 #include "containers/fetchers.hpp"
+#include "core/json.hpp"
 
 #include <memory>
 #include <string>

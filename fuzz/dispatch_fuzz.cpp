@@ -1,6 +1,7 @@
 // Request-target decoding and routing on any target: no crash, and a matched
 // parameter is never empty and never holds "/".
-#include "app/dispatch.hpp"
+#include "app/app_info.hpp"
+#include "http/dispatch.hpp"
 
 #include <cstdint>
 #include <cstdlib>
@@ -12,7 +13,7 @@ const Router& router() {
         for (std::string_view path : {"/api/disks", "/api/disk/{disk_id}", "/api/share/{share_name}",
                                       "/api/docker/container/{container_name}", "/api/ram"})
             routes.push_back({path, "s", "t", "h", [](const std::string&) { return JsonValue(); }, false, true, {}});
-        return make_router(std::move(routes));
+        return make_router(std::move(routes), kApiInfo);
     }();
     return instance;
 }

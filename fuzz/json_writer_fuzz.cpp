@@ -1,7 +1,7 @@
 // The JSON writer against a JSON reader: whatever value the reader builds from
 // the input, writing it and reading the text back gives the same value (the
 // same members in the same order; doubles reading back exactly).
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <boost/json/parse.hpp>
 

@@ -1,6 +1,6 @@
 #include "kernel/meminfo.hpp"
 
-#include "app/whole_number.hpp"
+#include "core/whole_number.hpp"
 #include "kernel/proc_answer.hpp"
 
 #include <optional>

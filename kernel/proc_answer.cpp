@@ -1,9 +1,9 @@
 #include "kernel/proc_answer.hpp"
 
-#include "app/http_error.hpp"
-#include "app/log.hpp"
-#include "app/read_file.hpp"
-#include "app/utf8.hpp"
+#include "core/http_error.hpp"
+#include "core/log.hpp"
+#include "core/read_file.hpp"
+#include "core/utf8.hpp"
 #include "kernel/proc_file.hpp"
 
 #include <stdexcept>

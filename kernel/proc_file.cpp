@@ -1,6 +1,6 @@
 #include "kernel/proc_file.hpp"
 
-#include "app/read_file.hpp"
+#include "core/read_file.hpp"
 
 #include <cerrno>
 #include <fcntl.h>

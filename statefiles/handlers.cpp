@@ -1,6 +1,6 @@
 #include "statefiles/handlers.hpp"
 
-#include "app/http_error.hpp"
+#include "core/http_error.hpp"
 #include "statefiles/ini_file.hpp"
 #include "statefiles/ini_scanner.hpp"
 #include "statefiles/summaries.hpp"

@@ -1,8 +1,8 @@
 #include "statefiles/ini_file.hpp"
 
-#include "app/http_error.hpp"
-#include "app/log.hpp"
-#include "app/read_file.hpp"
+#include "core/http_error.hpp"
+#include "core/log.hpp"
+#include "core/read_file.hpp"
 #include "statefiles/ini_scanner.hpp"
 
 #include <stdexcept>

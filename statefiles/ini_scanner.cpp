@@ -1,6 +1,6 @@
 #include "statefiles/ini_scanner.hpp"
 
-#include "app/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <utf8proc.h>
 

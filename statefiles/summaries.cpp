@@ -1,6 +1,6 @@
 #include "statefiles/summaries.hpp"
 
-#include "app/whole_number.hpp"
+#include "core/whole_number.hpp"
 
 #include <stdexcept>
 

@@ -1,6 +1,7 @@
 // Routing and answers without a socket.
-#include "app/dispatch.hpp"
-#include "app/http_error.hpp"
+#include "app/app_info.hpp"
+#include "core/http_error.hpp"
+#include "http/dispatch.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ Router test_router() {
     routes.push_back({"/api/missing", "", "T", "get_missing",
                       [](const std::string&) -> JsonValue { throw HttpError(404, "Disk x not found"); }, false,
                       true, {}});
-    return make_router(std::move(routes));
+    return make_router(std::move(routes), kApiInfo);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The "/docs" page and its embedded files over HTTP, and the page in a real browser.
-#include "app/docs.hpp"
+#include "http/docs.hpp"
+#include "http/gzip.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/test_server.hpp"

@@ -1,4 +1,4 @@
-#include "app/json.hpp"
+#include "core/json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "app/read_file.hpp"
+#include "core/read_file.hpp"
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
 #include "kernel/proc_file.hpp"

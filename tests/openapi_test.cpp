@@ -1,5 +1,5 @@
-#include "app/dispatch.hpp"
 #include "app/routes.hpp"
+#include "http/dispatch.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/test_server.hpp"

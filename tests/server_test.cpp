@@ -1,5 +1,6 @@
 // The HTTP side of the server: framing, keep-alive, limits, failures, shutdown.
-#include "app/http_error.hpp"
+#include "app/app_info.hpp"
+#include "core/http_error.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
@@ -183,7 +184,7 @@ TEST_F(server, waiting_handlers_do_not_hold_up_other_routes) {
 }
 
 TEST(server_shutdown, requests_in_progress_finish_and_idle_connections_close) {
-    Router router = make_router(routes_with_extras());
+    Router router = make_router(routes_with_extras(), kApiInfo);
     HttpServer server(router, {.address = "127.0.0.1", .port = 0, .io_threads = 2, .stop_on_signals = false});
     std::thread runner([&] { server.run(); });
     std::uint16_t port = server.port();

@@ -1,5 +1,5 @@
 // The five state-file routes through the real server on loopback, reading fixture state files.
-#include "app/http_error.hpp"
+#include "core/http_error.hpp"
 #include "statefiles/ini_file.hpp"
 #include "statefiles/ini_scanner.hpp"
 #include "tests/support/http_client.hpp"

@@ -1,6 +1,6 @@
 #include "tests/support/log_capture.hpp"
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/dispatch.hpp"
 #include "app/routes.hpp"
-#include "app/server.hpp"
+#include "http/dispatch.hpp"
+#include "http/server.hpp"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,5 @@
-#include "app/openapi.hpp"
+#include "http/openapi.hpp"
 
-#include "app/app_info.hpp"
 
 namespace {
 
@@ -38,7 +37,7 @@ JsonValue operation(const Route& route) {
 
 }  // namespace
 
-JsonValue openapi_description(const std::vector<Route>& routes) {
+JsonValue openapi_description(const ApiInfo& info, const std::vector<Route>& routes) {
     JsonObject paths;
     for (const auto& route : routes) paths[route.path] = JsonObject{{"get", operation(route)}};
     JsonObject error_detail{{"type", "object"},
@@ -46,7 +45,7 @@ JsonValue openapi_description(const std::vector<Route>& routes) {
                             {"required", JsonArray{"detail"}}};
     return JsonObject{
         {"openapi", "3.0.3"},
-        {"info", JsonObject{{"title", kTitle}, {"description", kDescription}, {"version", VERSION}}},
+        {"info", JsonObject{{"title", info.title}, {"description", info.description}, {"version", info.version}}},
         {"paths", std::move(paths)},
         {"components", JsonObject{{"schemas", JsonObject{{"ErrorDetail", std::move(error_detail)}}}}},
     };

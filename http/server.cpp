@@ -1,6 +1,6 @@
-#include "app/server.hpp"
+#include "http/server.hpp"
 
-#include "app/log.hpp"
+#include "core/log.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>

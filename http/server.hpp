@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/dispatch.hpp"
+#include "http/dispatch.hpp"
 
 #include <chrono>
 #include <cstdint>

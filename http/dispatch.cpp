@@ -1,9 +1,8 @@
-#include "app/dispatch.hpp"
+#include "http/dispatch.hpp"
 
-#include "app/http_error.hpp"
-#include "app/docs.hpp"
-#include "app/log.hpp"
-#include "app/openapi.hpp"
+#include "core/http_error.hpp"
+#include "core/log.hpp"
+#include "http/docs.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -26,13 +25,7 @@ std::vector<std::string> split_path(std::string_view path) {
 
 }  // namespace
 
-Answer detail_answer(unsigned status, std::string_view detail) {
-    JsonObject body;
-    body["detail"] = detail;
-    return {status, to_json_text(body), status == 405};
-}
-
-Router make_router(std::vector<Route> routes) {
+Router make_router(std::vector<Route> routes, const ApiInfo& info) {
     Router router;
     router.routes = std::move(routes);
     for (const auto& route : router.routes) {
@@ -45,7 +38,8 @@ Router make_router(std::vector<Route> routes) {
         }
         router.compiled.push_back(std::move(compiled));
     }
-    router.openapi_json = to_json_text(openapi_description(router.routes));
+    router.openapi_json = to_json_text(openapi_description(info, router.routes));
+    router.docs_page = docs_page(info.title);
     return router;
 }
 
@@ -62,7 +56,8 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
     }
     if (path.starts_with(kDocsPath) && is_docs_path(path)) {
         if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
-        return {nullptr, {}, docs_answer(path, accept_encoding)};
+        if (path == kDocsPath) return {nullptr, {}, {.body = router.docs_page, .content_type = kDocsContentType}};
+        return {nullptr, {}, docs_file_answer(path, accept_encoding)};
     }
 
     // Segments as views of the path; decoded copies only where a "%" stands.

@@ -1,4 +1,4 @@
-#include "app/read_file.hpp"
+#include "core/read_file.hpp"
 
 #include <cerrno>
 #include <cstring>

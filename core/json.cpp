@@ -1,6 +1,6 @@
-#include "app/json.hpp"
+#include "core/json.hpp"
 
-#include "app/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <charconv>
 #include <cmath>

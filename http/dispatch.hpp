@@ -1,23 +1,13 @@
 #pragma once
 
-#include "app/routes.hpp"
+#include "http/answer.hpp"
+#include "http/openapi.hpp"
+#include "http/route.hpp"
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-inline constexpr std::string_view kJsonContentType = "application/json";
-
-// A status and a body (JSON unless said otherwise), ready for the HTTP layer.
-struct Answer {
-    unsigned status = 200;
-    std::string body{};
-    bool allow_get = false;  // a 405 carries "Allow: GET"
-    std::string_view content_type = kJsonContentType;
-    std::string_view content_encoding{};  // "gzip" for a compressed body, empty for none
-    bool varies_with_encoding = false;  // the body depends on Accept-Encoding ("Vary")
-};
 
 // The routes with their paths split into segments once, and the API description.
 struct Router {
@@ -29,11 +19,12 @@ struct Router {
     std::vector<Route> routes;
     std::vector<CompiledRoute> compiled;
     std::string openapi_json;
+    std::string docs_page;
 };
 
 inline constexpr std::string_view kOpenapiPath = "/openapi.json";
 
-Router make_router(std::vector<Route> routes);
+Router make_router(std::vector<Route> routes, const ApiInfo& info);
 
 // What a request asks for: a route with its decoded parameter, or a fixed answer.
 struct Dispatch {
@@ -55,5 +46,3 @@ Answer call_handler(const Route& route, const std::string& param, std::string_vi
 
 // The same for the route's answer_at_once: nothing when it has none or gives none.
 std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target);
-
-Answer detail_answer(unsigned status, std::string_view detail);

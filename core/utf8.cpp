@@ -1,4 +1,4 @@
-#include "app/utf8.hpp"
+#include "core/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>

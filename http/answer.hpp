@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+inline constexpr std::string_view kJsonContentType = "application/json";
+
+// A status and a body (JSON unless said otherwise), ready for the HTTP layer.
+struct Answer {
+    unsigned status = 200;
+    std::string body{};
+    bool allow_get = false;  // a 405 carries "Allow: GET"
+    std::string_view content_type = kJsonContentType;
+    std::string_view content_encoding{};  // "gzip" for a compressed body, empty for none
+    bool varies_with_encoding = false;  // the body depends on Accept-Encoding ("Vary")
+};
+
+// The error answer: `status` with the body {"detail": detail}; a 405 carries "Allow: GET".
+Answer detail_answer(unsigned status, std::string_view detail);

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Whether an Accept-Encoding value takes gzip ("gzip" or "*" without q=0).
+bool accepts_gzip(std::string_view accept_encoding);
+
+// The content of a gzip member as gzip -n writes it (no name, no extra fields).
+std::string gunzip(std::string_view compressed);
