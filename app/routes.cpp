@@ -131,38 +131,43 @@ std::vector<Route> make_routes(const Sources& sources) {
                       .summary = "Get Docker container statistics. Cached for 1 minute.",
                       .tag = "Docker",
                       .name = "get_docker_containers",
-                      .handler = [cache, docker](const std::string&) { return get_docker_containers(*cache, docker); },
-                      .may_wait = true,
-                      .answer_schema = array_of(container_record),
-                      .answer_at_once = [cache](const std::string&) { return cached_docker_containers(*cache); }});
+                      .wait_for_answer =
+                          [cache, docker](const std::string&, Reply reply, const RunBlocking& run_blocking) {
+                              return get_docker_containers(*cache, docker, std::move(reply), run_blocking);
+                          },
+                      .answer_at_once = [cache](const std::string&) { return cached_docker_containers(*cache); },
+                      .answer_schema = array_of(container_record)});
     routes.push_back({.path = "/api/docker/container/{container_name}",
                       .summary = "Get Docker container statistics by name. Cached for 1 minute.",
                       .tag = "Docker",
                       .name = "get_docker_container",
-                      .handler =
-                          [cache, docker](const std::string& container_name) {
-                              return get_docker_container(*cache, docker, container_name);
+                      .wait_for_answer =
+                          [cache, docker](const std::string& container_name, Reply reply,
+                                          const RunBlocking& run_blocking) {
+                              return get_docker_container(*cache, docker, container_name, std::move(reply),
+                                                          run_blocking);
                           },
-                      .may_wait = true,
-                      .may_be_not_found = true,
-                      .answer_schema = container_record,
                       .answer_at_once =
                           [cache](const std::string& container_name) {
                               return cached_docker_container(*cache, container_name);
-                          }});
+                          },
+                      .may_be_not_found = true,
+                      .answer_schema = container_record});
     // The values are docker's own, copied whatever their type; these are the types it gives.
     routes.push_back({.path = "/api/docker/info",
                       .summary = "Get Docker daemon information. Cached for 1 minute.",
                       .tag = "Docker",
                       .name = "get_docker_info",
-                      .handler = [cache, docker](const std::string&) { return get_docker_info(*cache, docker); },
-                      .may_wait = true,
+                      .wait_for_answer =
+                          [cache, docker](const std::string&, Reply reply, const RunBlocking& run_blocking) {
+                              return get_docker_info(*cache, docker, std::move(reply), run_blocking);
+                          },
+                      .answer_at_once = [cache](const std::string&) { return cached_docker_info(*cache); },
                       .answer_schema = object_schema({{"containers", object_schema({{"total", integer_member()},
                                                                                     {"running", integer_member()},
                                                                                     {"paused", integer_member()},
                                                                                     {"stopped", integer_member()}})},
                                                       {"images", integer_member()},
-                                                      {"storage_driver", string_member()}}),
-                      .answer_at_once = [cache](const std::string&) { return cached_docker_info(*cache); }});
+                                                      {"storage_driver", string_member()}})});
     return routes;
 }

@@ -1,7 +1,30 @@
 #include "containers/cache.hpp"
 
+#include "core/log.hpp"
+
+#include <algorithm>
 #include <ctime>
 #include <stdexcept>
+
+namespace {
+
+// How a fetch ended, kept for the requests that joined it. Each of them gets a
+// failure of its own, made from this: no exception object is shared between threads.
+struct FetchResult {
+    DockerCache::Value value;             // set when the fetch succeeded
+    std::optional<HttpError> http_error;  // or the HttpError it raised
+    std::string failure;                  // or what() of any other failure
+};
+
+Outcome outcome_of(std::shared_ptr<const FetchResult> result) {
+    return [result = std::move(result)]() -> SharedValue {
+        if (result->value) return result->value;
+        if (result->http_error) throw HttpError(*result->http_error);
+        throw std::runtime_error(result->failure);
+    };
+}
+
+}  // namespace
 
 LocalTime CacheClocks::local_now() {
     auto now = std::chrono::system_clock::now();
@@ -30,47 +53,57 @@ DockerCache::Value DockerCache::find(std::string_view key) {
     return valid_entry(key);
 }
 
-DockerCache::Value DockerCache::get(const std::string& key, const std::function<JsonValue()>& fetch) {
+Withdraw DockerCache::wait(const std::string& key, std::function<JsonValue()> fetch, Reply reply,
+                           const RunBlocking& run_blocking) {
     std::unique_lock lock(mutex_);
-    if (Value stored = valid_entry(key)) return stored;
-
-    if (auto running = in_flight_.find(key); running != in_flight_.end()) {
-        std::shared_future<Outcome> flight = running->second;
+    if (Value stored = valid_entry(key)) {
         lock.unlock();
-        const Outcome& outcome = flight.get();
-        if (outcome.value) return outcome.value;
-        if (outcome.http_error) throw HttpError(*outcome.http_error);
-        throw std::runtime_error(outcome.failure);
+        reply([stored] { return stored; });
+        return [] {};
     }
-
-    std::promise<Outcome> promise;
-    in_flight_.emplace(key, promise.get_future().share());
-    lock.unlock();
-
-    Value value;
-    try {
-        value = std::make_shared<const JsonValue>(fetch());
-    } catch (const HttpError& e) {
-        finish(key, promise, {nullptr, e, {}});
-        throw;
-    } catch (const std::exception& e) {
-        finish(key, promise, {nullptr, std::nullopt, e.what()});
-        throw;
-    } catch (...) {
-        finish(key, promise, {nullptr, std::nullopt, "unknown failure"});
-        throw;
+    auto [flight, starts] = in_flight_.try_emplace(key);
+    if (flight->second.waiters.size() >= kMaxWaitersPerRun) {
+        const bool log = !std::exchange(flight->second.refusal_logged, true);
+        lock.unlock();
+        if (log)
+            logger().error("More than {} requests are waiting for one run of docker ({}); the others are answered 503",
+                           kMaxWaitersPerRun, key);
+        reply([] () -> SharedValue { throw HttpError(503, std::string(kDockerBusyDetail)); });
+        return [] {};
     }
-    lock.lock();
-    docker_cache_ = Entry{key, value, clocks_.monotonic()};
+    const std::uint64_t waiter = ++last_waiter_;
+    flight->second.waiters.emplace_back(waiter, std::move(reply));
     lock.unlock();
-    finish(key, promise, {value, std::nullopt, {}});
-    return value;
+    if (starts) run_blocking([this, key, fetch = std::move(fetch)] { run_fetch(key, fetch); });
+    return [this, key, waiter] { withdraw(key, waiter); };
 }
 
-void DockerCache::finish(const std::string& key, std::promise<Outcome>& promise, Outcome outcome) {
+void DockerCache::run_fetch(const std::string& key, const std::function<JsonValue()>& fetch) {
+    auto result = std::make_shared<FetchResult>();
+    try {
+        result->value = std::make_shared<const JsonValue>(fetch());
+    } catch (const HttpError& e) {
+        result->http_error = e;
+    } catch (const std::exception& e) {
+        result->failure = e.what();
+    } catch (...) {
+        result->failure = "unknown failure";
+    }
+    std::vector<std::pair<std::uint64_t, Reply>> waiters;
     {
         std::lock_guard lock(mutex_);
-        in_flight_.erase(key);
+        if (result->value) docker_cache_ = Entry{key, result->value, clocks_.monotonic()};
+        auto flight = in_flight_.find(key);
+        waiters = std::move(flight->second.waiters);
+        in_flight_.erase(flight);
     }
-    promise.set_value(std::move(outcome));
+    Outcome outcome = outcome_of(std::move(result));
+    for (auto& [id, reply] : waiters) reply(outcome);
+}
+
+void DockerCache::withdraw(const std::string& key, std::uint64_t waiter) {
+    std::lock_guard lock(mutex_);
+    auto flight = in_flight_.find(key);
+    if (flight == in_flight_.end()) return;
+    std::erase_if(flight->second.waiters, [waiter](const auto& w) { return w.first == waiter; });
 }

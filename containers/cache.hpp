@@ -2,16 +2,19 @@
 
 #include "core/http_error.hpp"
 #include "core/json.hpp"
+#include "core/waiting.hpp"
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Local time as a count from the epoch of the local clock face: it jumps back
 // when the clock is set back, daylight-saving time included.
@@ -30,40 +33,47 @@ inline constexpr auto kDockerEntryLifetime = std::chrono::seconds(60);
 // A request that comes more than this long after the window began (wall clock)
 // empties the cache and begins a new window.
 inline constexpr auto kDockerWindowLength = std::chrono::minutes(1);
+// Requests that may wait on one run at the same time. A hung docker holds
+// every one of them until its time limit; beyond this many the rest are
+// answered 503 at once instead of holding a connection each.
+inline constexpr std::size_t kMaxWaitersPerRun = 256;
+inline constexpr std::string_view kDockerBusyDetail =
+    "Container figures are busy: too many requests are waiting for docker; try again shortly";
 
 // The container routes' cache: one entry in all, whatever its key, so storing
 // one key drops the other. One lock guards the entry and the window.
 //
 // Single flight: requests that miss on a key while a fetch for it is running do
-// not start another; they wait for that fetch and share its outcome, value or
-// failure. A failed fetch stores nothing, so the next request fetches afresh.
+// not start another; they join that fetch and share its outcome, value or
+// failure, however many they are, and no thread waits for it but the one that
+// runs it. A failed fetch stores nothing, so the next request fetches afresh.
 class DockerCache {
 public:
-    using Value = std::shared_ptr<const JsonValue>;
+    using Value = SharedValue;
 
     explicit DockerCache(CacheClocks clocks = {});
+    DockerCache(const DockerCache&) = delete;
+    DockerCache& operator=(const DockerCache&) = delete;
 
-    // The valid entry under `key`, or the result of `fetch` (run without the lock
-    // held), stored under `key`. A stored value is never changed.
-    Value get(const std::string& key, const std::function<JsonValue()>& fetch);
+    // Replies with the valid entry under `key` at once; or joins the fetch for
+    // `key` in flight; or starts one, handing `fetch` (and storing its value
+    // under `key`) to `run_blocking`. Past kMaxWaitersPerRun waiters on that
+    // fetch, replies HttpError 503 at once. Returns what withdraws the request.
+    // The cache must outlive the work it hands to `run_blocking`.
+    Withdraw wait(const std::string& key, std::function<JsonValue()> fetch, Reply reply,
+                  const RunBlocking& run_blocking);
 
-    // The valid entry under `key`, or null: never fetches, never waits for a fetch.
+    // The valid entry under `key`, or null: never fetches, never joins a fetch.
     Value find(std::string_view key);
 
 private:
     // The window's turn and the entry's lifetime, for a request now; the lock is held.
     Value valid_entry(std::string_view key);
 
-    // How a fetch ended, as the requests that waited for it see it. Each of them
-    // throws a failure of its own, made from this: no exception object is
-    // shared between threads.
-    struct Outcome {
-        Value value;                          // set when the fetch succeeded
-        std::optional<HttpError> http_error;  // or the HttpError it raised
-        std::string failure;                  // or what() of any other failure
-    };
+    // Runs the fetch for `key` and gives every request that joined it the outcome.
+    void run_fetch(const std::string& key, const std::function<JsonValue()>& fetch);
 
-    void finish(const std::string& key, std::promise<Outcome>& promise, Outcome outcome);
+    void withdraw(const std::string& key, std::uint64_t waiter);
 
     struct Entry {
         std::string key;
@@ -71,9 +81,16 @@ private:
         std::chrono::steady_clock::time_point stored_at;
     };
 
+    // The requests waiting on one fetch, in the order they came.
+    struct Flight {
+        std::vector<std::pair<std::uint64_t, Reply>> waiters;
+        bool refusal_logged = false;
+    };
+
     CacheClocks clocks_;
     std::mutex mutex_;
     std::optional<Entry> docker_cache_;
     std::optional<LocalTime> docker_cache_time_;  // empty until the first request
-    std::map<std::string, std::shared_future<Outcome>, std::less<>> in_flight_;
+    std::map<std::string, Flight, std::less<>> in_flight_;
+    std::uint64_t last_waiter_ = 0;
 };

@@ -12,7 +12,12 @@ const Router& router() {
         std::vector<Route> routes;
         for (std::string_view path : {"/api/disks", "/api/disk/{disk_id}", "/api/share/{share_name}",
                                       "/api/docker/container/{container_name}", "/api/ram"})
-            routes.push_back({path, "s", "t", "h", [](const std::string&) { return JsonValue(); }, false, true, {}});
+            routes.push_back({.path = path,
+                              .summary = "s",
+                              .tag = "t",
+                              .name = "h",
+                              .handler = [](const std::string&) { return JsonValue(); },
+                              .may_be_not_found = true});
         return make_router(std::move(routes), kApiInfo);
     }();
     return instance;

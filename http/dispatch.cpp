@@ -123,7 +123,7 @@ std::optional<Answer> call_answer_at_once(const Route& route, const std::string&
     if (!route.answer_at_once) return std::nullopt;
     bool given = true;
     Answer answer = answer_or_failure(route, target, [&] {
-        std::shared_ptr<const JsonValue> value = route.answer_at_once(param);
+        SharedValue value = route.answer_at_once(param);
         if (!value) {
             given = false;
             return std::string();
@@ -132,4 +132,8 @@ std::optional<Answer> call_answer_at_once(const Route& route, const std::string&
     });
     if (!given) return std::nullopt;
     return answer;
+}
+
+Answer answer_of_outcome(const Route& route, const Outcome& outcome, std::string_view target) {
+    return answer_or_failure(route, target, [&] { return to_json_text(*outcome()); });
 }

@@ -46,3 +46,6 @@ Answer call_handler(const Route& route, const std::string& param, std::string_vi
 
 // The same for the route's answer_at_once: nothing when it has none or gives none.
 std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target);
+
+// The same for the outcome a waiting route replied with.
+Answer answer_of_outcome(const Route& route, const Outcome& outcome, std::string_view target);

@@ -31,6 +31,7 @@ JsonValue operation(const Route& route) {
     responses["200"] = JsonObject{{"description", "Successful Response"}, {"content", json_content(route.answer_schema)}};
     if (route.may_be_not_found) responses["404"] = error_answer("Not found");
     responses["500"] = error_answer("Internal error");
+    if (route.wait_for_answer) responses["503"] = error_answer("Too many requests are waiting");
     op["responses"] = std::move(responses);
     return op;
 }

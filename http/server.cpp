@@ -56,6 +56,9 @@ constexpr auto kShutdownGrace = std::chrono::seconds(10);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 // Memory is given back to the system when the connections have halved from a peak of this many.
 constexpr std::size_t kTrimAfterConnections = 32;
+// While a request waits for its answer, the socket is read in pieces of this
+// size to notice a client that leaves.
+constexpr std::size_t kWatchReadSize = 512;
 // A connection keeps its output buffer between answers up to this size.
 constexpr std::size_t kKeptOutputCapacity = 16 * 1024;
 
@@ -129,6 +132,7 @@ struct HttpServer::State {
                                             executor_type>> accept_retry;
     std::optional<net::basic_signal_set<executor_type>> signals;
     net::thread_pool waiting_pool;
+    RunBlocking run_blocking = [this](std::function<void()> work) { net::post(waiting_pool, std::move(work)); };
 
     State(const Router& r, ServerOptions o) : router(r), options(std::move(o)), waiting_pool(options.waiting_threads) {
         unsigned count = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
@@ -204,17 +208,68 @@ private:
             if (d.answer.status == 400) keep_alive_ = false;  // a malformed target ends the connection
             return send(std::move(d.answer));
         }
-        if (!d.route->may_wait) return send(call_handler(*d.route, d.param, target_));
+        if (!d.route->wait_for_answer) return send(call_handler(*d.route, d.param, target_));
         if (auto at_once = call_answer_at_once(*d.route, d.param, target_)) return send(std::move(*at_once));
+        wait_for_answer(*d.route, d.param);
+    }
 
-        // Off the I/O threads: the answer comes back to this connection's own thread.
-        busy_ = true;
+    // The route replies when what it waits for is done (off the I/O threads),
+    // and the answer comes back to this connection's own thread. Meanwhile the
+    // socket is watched, so that a client that leaves is withdrawn at once.
+    void wait_for_answer(const Route& route, const std::string& param) {
         stream_.expires_never();
-        net::post(server_.waiting_pool, [self = shared_from_this(), route = d.route, param = std::move(d.param)] {
-            Answer answer = call_handler(*route, param, self->target_);
-            net::post(self->stream_.get_executor(),
-                      [self, answer = std::move(answer)]() mutable { self->send(std::move(answer)); });
-        });
+        watch_client();
+        Reply reply = [weak = weak_from_this(), executor = stream_.get_executor(), route = &route](Outcome outcome) {
+            net::post(executor, [weak, route, outcome = std::move(outcome)] {
+                if (auto self = weak.lock()) self->on_outcome(answer_of_outcome(*route, outcome, self->target_));
+            });
+        };
+        try {
+            withdraw_ = route.wait_for_answer(param, std::move(reply), server_.run_blocking);
+        } catch (...) {
+            Outcome failed = [failure = std::current_exception()]() -> SharedValue { std::rethrow_exception(failure); };
+            on_outcome(answer_of_outcome(route, failed, target_));
+        }
+    }
+
+    void watch_client() {
+        watching_ = true;
+        stream_.socket().async_read_some(buffer_.prepare(kWatchReadSize),
+                                         [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                             self->on_watch(ec, n);
+                                         });
+    }
+
+    void on_watch(beast::error_code ec, std::size_t n) {
+        watching_ = false;
+        buffer_.commit(n);  // a pipelined request, read with the next one
+        if (outcome_) {
+            if (ec && ec != net::error::operation_aborted) return close();  // the client left meanwhile
+            Answer answer = std::move(*outcome_);
+            outcome_.reset();
+            return send(std::move(answer));
+        }
+        if (!ec) {
+            if (buffer_.size() < kHeaderLimit) return watch_client();
+            kept_while_waiting_ = shared_from_this();  // its bytes are kept, the watch ends
+            return;
+        }
+        // The end of the stream or a reset: nobody is left to answer.
+        if (withdraw_) std::exchange(withdraw_, {})();
+        close();
+    }
+
+    void on_outcome(Answer answer) {
+        withdraw_ = {};
+        if (watching_) {
+            // The watch ends first (its handler sends the answer), as only one read may be pending.
+            outcome_ = std::move(answer);
+            beast::error_code ignored;
+            stream_.socket().cancel(ignored);
+            return;
+        }
+        auto keep = std::move(kept_while_waiting_);
+        send(std::move(answer));
     }
 
     // Answers a request that could not be read, then closes.
@@ -234,7 +289,6 @@ private:
     }
 
     void send(Answer answer) {
-        busy_ = true;
         keep_after_write_ = keep_alive_ && !closing_;
         format_response(answer, version_, keep_after_write_, out_);
         stream_.expires_after(kWriteTimeout);
@@ -244,7 +298,6 @@ private:
     }
 
     void on_write(beast::error_code ec) {
-        busy_ = false;
         if (out_.capacity() > kKeptOutputCapacity) std::string().swap(out_);
         if (ec || !keep_after_write_) return close();
         read_request();
@@ -275,8 +328,14 @@ private:
     bool keep_alive_ = false;
     bool keep_after_write_ = false;
     bool waiting_for_request_ = false;
-    bool busy_ = false;
     bool closing_ = false;
+    // While a waiting route has not replied: what withdraws the request, whether
+    // the socket is being watched, the answer that came during the watch, and
+    // this session itself once a pipelining client has filled the watch's buffer.
+    Withdraw withdraw_;
+    bool watching_ = false;
+    std::optional<Answer> outcome_;
+    std::shared_ptr<Session> kept_while_waiting_;
 };
 
 }  // namespace

@@ -11,7 +11,7 @@ struct ServerOptions {
     std::string address = "0.0.0.0";
     std::uint16_t port = 8889;  // 0 picks a free port
     unsigned io_threads = 0;    // 0: one per core
-    unsigned waiting_threads = 4;  // for handlers that may wait on a child process
+    unsigned waiting_threads = 4;  // for the blocking work of routes that wait (child processes)
     bool stop_on_signals = true;   // SIGINT and SIGTERM stop the server gracefully
 };
 

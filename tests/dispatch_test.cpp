@@ -11,22 +11,29 @@
 namespace {
 
 Route echo_route(std::string_view path, std::string_view name) {
-    return {path, "A summary", "Tag", name,
-            [name](const std::string& param) {
+    return {.path = path,
+            .summary = "A summary",
+            .tag = "Tag",
+            .name = name,
+            .handler = [name](const std::string& param) {
                 return JsonValue(JsonObject{{"handler", name}, {"param", param}});
             },
-            false, true, JsonObject{{"type", "object"}}};
+            .may_be_not_found = true,
+            .answer_schema = JsonObject{{"type", "object"}}};
 }
 
 Router test_router() {
     std::vector<Route> routes{echo_route("/api/disks", "get_disks"), echo_route("/api/disk/{disk_id}", "get_disk"),
                               echo_route("/api/docker/container/{container_name}", "get_docker_container")};
-    routes.push_back({"/api/fails", "", "T", "get_fails",
-                      [](const std::string&) -> JsonValue { throw std::invalid_argument("bad host value"); }, false,
-                      false, {}});
-    routes.push_back({"/api/missing", "", "T", "get_missing",
-                      [](const std::string&) -> JsonValue { throw HttpError(404, "Disk x not found"); }, false,
-                      true, {}});
+    routes.push_back({.path = "/api/fails",
+                      .tag = "T",
+                      .name = "get_fails",
+                      .handler = [](const std::string&) -> JsonValue { throw std::invalid_argument("bad host value"); }});
+    routes.push_back({.path = "/api/missing",
+                      .tag = "T",
+                      .name = "get_missing",
+                      .handler = [](const std::string&) -> JsonValue { throw HttpError(404, "Disk x not found"); },
+                      .may_be_not_found = true});
     return make_router(std::move(routes), kApiInfo);
 }
 

@@ -13,6 +13,10 @@
 #include <mutex>
 #include <thread>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -149,10 +153,10 @@ TEST(docker_cache, hundred_requests_at_a_miss_cost_one_run) {
     std::vector<std::string> targets;
     for (int i = 0; i < 100; ++i) targets.push_back(i % 2 ? kContainers : kWeb);
     auto answers = get_all_at_once(s.port(), targets);
-    for (const auto& a : answers) EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(answers[0].body, "{\"container_id\":\"4f2a9c1e07b3\",\"name\":\"web\",\"cpu_usage\":\"0.15%\","
-                               "\"memory_usage\":\"10.5MiB / 1.944GiB\",\"network_io\":\"1.2kB / 648B\","
-                               "\"block_io\":\"0B / 0B\",\"pids\":\"3\"}");
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        EXPECT_EQ(answers[i].status, 200);
+        EXPECT_EQ(answers[i].body, i % 2 ? "[" + kWebRecord + "]" : kWebRecord);
+    }
     std::cout << "docker runs for 100 concurrent requests at a miss: " << s.docker.run_count() << "\n";
     EXPECT_EQ(s.docker.run_count(), 1u);
 }
@@ -162,10 +166,8 @@ TEST(docker_cache, requests_waiting_on_a_failing_run_share_its_failure) {
     s.docker.set("info.sleep", "2");
     s.docker.set("info.err", "Cannot connect to the Docker daemon\n");
     LogCapture log;
-    // As many as the server's waiting threads: all of them are in the cache
-    // while the run goes on. (Requests queued behind a full pool reach the cache
-    // only after the failure and run docker again, a pool's worth at a time.)
-    auto answers = get_all_at_once(s.port(), std::vector<std::string>(ServerOptions{}.waiting_threads, kInfo));
+    // Many more than the server's waiting threads: none of them holds one.
+    auto answers = get_all_at_once(s.port(), std::vector<std::string>(40, kInfo));
     for (const auto& a : answers) {
         EXPECT_EQ(a.status, 500);
         EXPECT_EQ(a.body, R"({"detail":"Error retrieving Docker info"})");
@@ -177,6 +179,81 @@ TEST(docker_cache, requests_waiting_on_a_failing_run_share_its_failure) {
     s.docker.set("info.out", kDaemon);
     EXPECT_EQ(http_get(s.port(), kInfo).status, 200);  // the next request tries again
     EXPECT_EQ(s.docker.run_count(), 2u);
+}
+
+TEST(docker_cache, past_the_cap_requests_answer_503_and_clients_that_leave_are_dropped_from_the_wait_at_once) {
+    DockerServer s;
+    s.docker.set("stats.out", kStats);
+    s.docker.set("stats.sleep", "8");  // every step below happens within this one run
+    s.docker.set("stats.script", ": >\"$d/stats.done\"\n");
+    for (int i = 0; i < 8; ++i) http_get(s.port(), "/api/ram");  // the I/O threads' own descriptors first
+    const std::size_t baseline = settled_descriptor_count();
+    LogCapture log;
+
+    // More requests than may wait on one run: the ones past the cap are answered at once.
+    const std::size_t asked = kMaxWaitersPerRun + 44;
+    const std::string request = std::string("GET ") + kContainers + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::vector<int> clients;
+    for (std::size_t i = 0; i < asked; ++i) {
+        int fd = connect_loopback(s.port());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        clients.push_back(fd);
+        if (i == 0) wait_for_runs(s.docker, 1);
+    }
+    // Those past the cap are answered at once; the others keep waiting.
+    std::vector<int> waiting = clients;
+    std::size_t busy = 0;
+    const std::string busy_body = to_json_text(JsonObject{{"detail", kDockerBusyDetail}});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::vector<pollfd> fds;
+        for (int fd : waiting) fds.push_back({fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), busy < asked - kMaxWaitersPerRun ? 100 : 300) <= 0) {
+            if (busy >= asked - kMaxWaitersPerRun) break;
+            continue;
+        }
+        for (const auto& p : fds) {
+            if (!p.revents) continue;
+            char buf[4096];
+            ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
+            auto answer = parse_answer(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+            EXPECT_EQ(answer.status, 503);
+            EXPECT_EQ(answer.body, busy_body);
+            ++busy;
+            ::close(p.fd);
+            std::erase(waiting, p.fd);
+        }
+    }
+    EXPECT_EQ(busy, asked - kMaxWaitersPerRun);
+    ASSERT_EQ(waiting.size(), kMaxWaitersPerRun);
+    const auto errors = error_messages(log);
+    ASSERT_EQ(errors.size(), 1u);  // once for the run, not once for each refused request
+    EXPECT_EQ(errors[0], "More than 256 requests are waiting for one run of docker (docker_stats); the others "
+                         "are answered 503");
+
+    // The waiting clients leave, half with a FIN and half with a reset: the
+    // server lets go of each connection at once, before the run ends.
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (i % 2) {
+            linger abort{1, 0};
+            ::setsockopt(waiting[i], SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
+        ::close(waiting[i]);
+    }
+    const std::size_t after_leaving = settled_descriptor_count();
+    const bool run_still_going = !std::filesystem::exists(s.docker.path("stats.done"));
+    EXPECT_TRUE(run_still_going);
+    EXPECT_EQ(after_leaving, baseline + 2);  // the running docker's output and error pipes
+
+    // They were dropped from the wait too: as many new requests as the cap join the run, and all get its value.
+    auto answers = get_all_at_once(s.port(), std::vector<std::string>(kMaxWaitersPerRun, kContainers));
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.body, "[" + kWebRecord + "]");
+    }
+    EXPECT_EQ(s.docker.run_count(), 1u);
+    EXPECT_EQ(settled_descriptor_count(), baseline);
 }
 
 TEST(docker_cache, waiting_container_requests_leave_the_other_routes_free) {

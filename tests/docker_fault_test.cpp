@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -188,4 +189,146 @@ TEST(docker_faults, a_client_that_leaves_while_its_container_request_waits_does_
         EXPECT_EQ(s.docker.run_count(), runs + 1);
     }
     EXPECT_EQ(children_of_this_process().all, 0u);
+}
+
+namespace {
+
+// A dashboard that asks every `interval` without waiting for the answers: each
+// request has a connection of its own, read as its answer comes.
+class Poller {
+public:
+    Poller(std::uint16_t port, std::string target) : port_(port), target_(std::move(target)) {}
+    ~Poller() {
+        for (auto& open : open_) ::close(open.fd);
+    }
+
+    // Sends a request every `interval` for `duration`, then waits up to
+    // `drain` for the answers still outstanding.
+    void run(std::chrono::milliseconds interval, std::chrono::seconds duration, std::chrono::seconds drain) {
+        const auto start = std::chrono::steady_clock::now();
+        auto next = start;
+        while (std::chrono::steady_clock::now() < start + duration) {
+            if (std::chrono::steady_clock::now() >= next) {
+                send_one();
+                next += interval;
+            }
+            read_for(std::chrono::duration_cast<std::chrono::milliseconds>(next - std::chrono::steady_clock::now()));
+        }
+        const auto end = std::chrono::steady_clock::now() + drain;
+        while (!open_.empty() && std::chrono::steady_clock::now() < end) read_for(100ms);
+    }
+
+    std::size_t sent() const { return sent_; }
+    std::size_t unanswered() const { return open_.size(); }
+    std::size_t most_open() const { return most_open_; }
+    const std::map<int, int>& statuses() const { return statuses_; }
+
+private:
+    struct Open {
+        int fd;
+        std::string received;
+    };
+
+    void send_one() {
+        int fd = connect_loopback(port_);
+        ++sent_;
+        if (fd < 0) {
+            ++statuses_[-1];
+            return;
+        }
+        const std::string request = "GET " + target_ + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        open_.push_back({fd, {}});
+        most_open_ = std::max(most_open_, open_.size());
+    }
+
+    void read_for(std::chrono::milliseconds wait) {
+        std::vector<pollfd> fds;
+        for (const auto& open : open_) fds.push_back({open.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) <= 0) return;
+        for (std::size_t i = fds.size(); i-- > 0;) {
+            if (!fds[i].revents) continue;
+            char buf[4096];
+            ssize_t n = ::recv(open_[i].fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                open_[i].received.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            ++statuses_[parse_answer(open_[i].received).status];  // closed by the server after its answer
+            ::close(open_[i].fd);
+            open_.erase(open_.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
+
+    std::uint16_t port_;
+    std::string target_;
+    std::vector<Open> open_;
+    std::size_t sent_ = 0, most_open_ = 0;
+    std::map<int, int> statuses_;
+};
+
+}  // namespace
+
+TEST(docker_faults, a_hung_docker_costs_one_run_per_time_limit_however_many_requests_wait) {
+    DockerServer s;  // the service's own time limit
+    const auto limit = std::chrono::duration_cast<std::chrono::seconds>(DockerTool{}.time_limit);
+    s.docker.set("stats.sleep", "100000");  // a wedged daemon
+    s.docker.set("info.out", kDaemon);
+    const std::string failure = detail("Error retrieving Docker container information");
+
+    // Forty at once: all of them join the one run and get its failure when it is killed.
+    auto start = std::chrono::steady_clock::now();
+    std::vector<HttpResult> answers;
+    std::thread clients([&] {
+        answers = get_all_at_once(s.port(), std::vector<std::string>(40, kContainers),
+                                  static_cast<int>((limit + 30s) / 1ms));
+    });
+    for (int i = 0; i < 1000 && s.docker.run_count("stats") == 0; ++i) std::this_thread::sleep_for(5ms);
+    // Meanwhile no waiting thread is held by them: docker info runs and answers.
+    const auto info = http_get(s.port(), kInfo);
+    const double info_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    clients.join();
+    const double answered_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::cout << "40 requests on a hung docker: answered after " << answered_after << " s by "
+              << s.docker.run_count("stats") << " run(s); /api/docker/info answered after " << info_after << " s\n";
+    EXPECT_EQ(info.status, 200);
+    EXPECT_EQ(info.body, kInfoBody);
+    EXPECT_LT(info_after, 10.0);
+    ASSERT_EQ(answers.size(), 40u);
+    for (const auto& a : answers) {
+        EXPECT_EQ(a.status, 500);
+        EXPECT_EQ(a.body, failure);
+    }
+    EXPECT_EQ(s.docker.run_count("stats"), 1u);
+    EXPECT_LT(answered_after, std::chrono::duration<double>(limit + 10s).count());
+
+    // A dashboard asking every 200 ms for two minutes: every request joins the
+    // run going when it comes, so the runs are one per time limit, and what the
+    // service holds comes back to where it was.
+    const std::size_t descriptors = settled_descriptor_count();
+    const long threads = status_field("Threads");
+    const long rss = status_field("VmRSS");
+    const std::size_t runs_before = s.docker.run_count("stats");
+    Poller dashboard(s.port(), kContainers);
+    const auto poll_for = 120s;
+    dashboard.run(200ms, poll_for, limit + 15s);
+    const std::size_t runs = s.docker.run_count("stats") - runs_before;
+    const std::size_t descriptors_after = settled_descriptor_count();
+    const long threads_after = status_field("Threads");
+    const long rss_after = status_field("VmRSS");
+    std::cout << dashboard.sent() << " requests over " << poll_for.count() << " s cost " << runs
+              << " runs; at most " << dashboard.most_open() << " waited at once; answers:";
+    for (auto [status, count] : dashboard.statuses()) std::cout << " " << count << " x " << status;
+    std::cout << "\ndescriptors " << descriptors << " -> " << descriptors_after << ", threads " << threads << " -> "
+              << threads_after << ", VmRSS " << rss << " -> " << rss_after << " kB\n";
+    EXPECT_EQ(dashboard.unanswered(), 0u);
+    EXPECT_EQ(dashboard.statuses().size(), 1u);
+    EXPECT_EQ(dashboard.statuses().count(500), 1u);
+    EXPECT_LE(runs, static_cast<std::size_t>(poll_for / limit) + 1);
+    EXPECT_EQ(descriptors_after, descriptors);
+    EXPECT_EQ(threads_after, threads);
+    EXPECT_EQ(children_of_this_process().all, 0u);
+    if (!kSanitizer) {
+        EXPECT_LT(rss_after, rss + 2048) << "kB before: " << rss;
+    }
 }

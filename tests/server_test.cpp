@@ -19,15 +19,22 @@ namespace {
 
 std::vector<Route> routes_with_extras() {
     auto routes = make_routes(proc_fixture("normal"));
-    routes.push_back({"/test/fails", "", "Test", "get_fails",
-                      [](const std::string&) -> JsonValue { throw std::runtime_error("broken on purpose"); }, false,
-                      false, {}});
-    routes.push_back({"/test/slow", "", "Test", "get_slow",
-                      [](const std::string&) -> JsonValue {
-                          std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                          return JsonObject{{"slow", true}};
-                      },
-                      true, false, {}});
+    routes.push_back({.path = "/test/fails",
+                      .tag = "Test",
+                      .name = "get_fails",
+                      .handler = [](const std::string&) -> JsonValue { throw std::runtime_error("broken on purpose"); }});
+    // Replies from the waiting pool after a blocking sleep.
+    routes.push_back({.path = "/test/slow",
+                      .tag = "Test",
+                      .name = "get_slow",
+                      .wait_for_answer = [](const std::string&, Reply reply, const RunBlocking& run_blocking) -> Withdraw {
+                          run_blocking([reply = std::move(reply)] {
+                              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                              auto value = std::make_shared<const JsonValue>(JsonObject{{"slow", true}});
+                              reply([value] { return value; });
+                          });
+                          return [] {};
+                      }});
     return routes;
 }
 
