@@ -11,7 +11,10 @@
 
 int main(int argc, char* argv[]) {
     logger();
-    Router router = make_router(make_routes(Sources{}), kApiInfo);
+    // The metrics read the Docker daemon's API on the socket the docker tool would use.
+    Sources sources;
+    sources.docker_api = docker_endpoint(std::getenv("DOCKER_HOST"));
+    Router router = make_router(make_routes(sources), kApiInfo);
 
     CommandLine command_line;
     if (int status = handle_command_line({argv + 1, argv + argc}, command_line); status >= 0) return status;

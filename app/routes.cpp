@@ -1,6 +1,9 @@
 #include "app/routes.hpp"
 
+#include "app/app_info.hpp"
+#include "app/metrics.hpp"
 #include "containers/handlers.hpp"
+#include "core/metrics_text.hpp"
 
 #include <memory>
 
@@ -169,5 +172,35 @@ std::vector<Route> make_routes(const Sources& sources) {
                                                                                     {"stopped", integer_member()}})},
                                                       {"images", integer_member()},
                                                       {"storage_driver", string_member()}})});
+
+    // A scrape reads every source afresh but the containers: a collection of
+    // the Docker daemon's API serves the scrapes of five seconds.
+    MetricsSources metrics_sources{sources.state_dir, sources.meminfo, sources.loadavg, sources.uptime};
+    auto containers = std::make_shared<ContainerFiguresSource>(
+        [api = sources.docker_api, limits = sources.docker_api_limits] { return collect_engine_figures(api, limits); });
+    auto health = std::make_shared<SourceHealth>();
+    auto scrape = [metrics_sources, health](const ContainerCollection& collection) {
+        return std::make_shared<const JsonValue>(
+            boost::json::string(scrape_metrics(metrics_sources, collection, *health, VERSION)));
+    };
+    routes.push_back({.path = "/metrics",
+                      .summary = "Get the system statistics as Prometheus metrics",
+                      .tag = "Metrics",
+                      .name = "get_metrics",
+                      .wait_for_answer =
+                          [containers, scrape](const std::string&, Reply reply, const RunBlocking& run_blocking) {
+                              return containers->wait(
+                                  [scrape, reply = std::move(reply)](ContainerFiguresSource::Result collection) {
+                                      reply([scrape, collection] { return scrape(*collection); });
+                                  },
+                                  run_blocking);
+                          },
+                      .answer_at_once = [containers, scrape](const std::string&) -> SharedValue {
+                          auto collection = containers->fresh();
+                          return collection ? scrape(*collection) : nullptr;
+                      },
+                      .answer_schema = string_member(),
+                      .content_type = kMetricsContentType,
+                      .compress = true});
     return routes;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "containers/cache.hpp"
+#include "containers/engine_client.hpp"
 #include "containers/fetchers.hpp"
 #include "http/route.hpp"
 #include "kernel/loadavg.hpp"
@@ -20,8 +21,11 @@ struct Sources {
     std::string uptime = kUptimePath;
     DockerTool docker;           // the docker program and the limits on one run
     CacheClocks docker_clocks;   // the container cache's monotonic and wall clocks
+    DockerEndpoint docker_api;   // the Docker daemon's API socket, for the metrics
+    EngineLimits docker_api_limits;
 };
 
 // The routes in their registration order. Creates the container cache, shared
-// by the three container routes, between the other routes and those.
+// by the three container routes, between the other routes and those; then
+// "/metrics", with its own source of container figures.
 std::vector<Route> make_routes(const Sources& sources);

@@ -2,7 +2,6 @@
 
 #include "core/log.hpp"
 
-#include <algorithm>
 #include <ctime>
 #include <stdexcept>
 
@@ -61,21 +60,25 @@ Withdraw DockerCache::wait(const std::string& key, std::function<JsonValue()> fe
         reply([stored] { return stored; });
         return [] {};
     }
-    auto [flight, starts] = in_flight_.try_emplace(key);
-    if (flight->second.waiters.size() >= kMaxWaitersPerRun) {
-        const bool log = !std::exchange(flight->second.refusal_logged, true);
-        lock.unlock();
-        if (log)
-            logger().error("More than {} requests are waiting for one run of docker ({}); the others are answered 503",
-                           kMaxWaitersPerRun, key);
-        reply([] () -> SharedValue { throw HttpError(503, std::string(kDockerBusyDetail)); });
-        return [] {};
-    }
-    const std::uint64_t waiter = ++last_waiter_;
-    flight->second.waiters.emplace_back(waiter, std::move(reply));
+    auto ticket = in_flight_.join(key, [reply](const Outcome& outcome) { reply(outcome); }, kMaxWaitersPerRun);
     lock.unlock();
-    if (starts) run_blocking([this, key, fetch = std::move(fetch)] { run_fetch(key, fetch); });
-    return [this, key, waiter] { withdraw(key, waiter); };
+    switch (ticket.joined) {
+        case Flights<Outcome>::Joined::refused:
+            if (ticket.first_refusal)
+                logger().error("More than {} requests are waiting for one run of docker ({}); the others are answered 503",
+                               kMaxWaitersPerRun, key);
+            reply([]() -> SharedValue { throw HttpError(503, std::string(kDockerBusyDetail)); });
+            return [] {};
+        case Flights<Outcome>::Joined::started:
+            run_blocking([this, key, fetch = std::move(fetch)] { run_fetch(key, fetch); });
+            break;
+        case Flights<Outcome>::Joined::joined:
+            break;
+    }
+    return [this, key, id = ticket.id] {
+        std::lock_guard withdrawing(mutex_);
+        in_flight_.withdraw(key, id);
+    };
 }
 
 void DockerCache::run_fetch(const std::string& key, const std::function<JsonValue()>& fetch) {
@@ -89,21 +92,12 @@ void DockerCache::run_fetch(const std::string& key, const std::function<JsonValu
     } catch (...) {
         result->failure = "unknown failure";
     }
-    std::vector<std::pair<std::uint64_t, Reply>> waiters;
+    std::vector<Flights<Outcome>::Waiter> waiters;
     {
         std::lock_guard lock(mutex_);
         if (result->value) docker_cache_ = Entry{key, result->value, clocks_.monotonic()};
-        auto flight = in_flight_.find(key);
-        waiters = std::move(flight->second.waiters);
-        in_flight_.erase(flight);
+        waiters = in_flight_.finish(key);
     }
-    Outcome outcome = outcome_of(std::move(result));
-    for (auto& [id, reply] : waiters) reply(outcome);
-}
-
-void DockerCache::withdraw(const std::string& key, std::uint64_t waiter) {
-    std::lock_guard lock(mutex_);
-    auto flight = in_flight_.find(key);
-    if (flight == in_flight_.end()) return;
-    std::erase_if(flight->second.waiters, [waiter](const auto& w) { return w.first == waiter; });
+    const Outcome outcome = outcome_of(std::move(result));
+    for (const auto& waiter : waiters) waiter(outcome);
 }

@@ -1,20 +1,18 @@
 #pragma once
 
+#include "core/flights.hpp"
 #include "core/http_error.hpp"
 #include "core/json.hpp"
 #include "core/waiting.hpp"
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // Local time as a count from the epoch of the local clock face: it jumps back
 // when the clock is set back, daylight-saving time included.
@@ -73,24 +71,15 @@ private:
     // Runs the fetch for `key` and gives every request that joined it the outcome.
     void run_fetch(const std::string& key, const std::function<JsonValue()>& fetch);
 
-    void withdraw(const std::string& key, std::uint64_t waiter);
-
     struct Entry {
         std::string key;
         Value value;
         std::chrono::steady_clock::time_point stored_at;
     };
 
-    // The requests waiting on one fetch, in the order they came.
-    struct Flight {
-        std::vector<std::pair<std::uint64_t, Reply>> waiters;
-        bool refusal_logged = false;
-    };
-
     CacheClocks clocks_;
     std::mutex mutex_;
     std::optional<Entry> docker_cache_;
     std::optional<LocalTime> docker_cache_time_;  // empty until the first request
-    std::map<std::string, Flight, std::less<>> in_flight_;
-    std::uint64_t last_waiter_ = 0;
+    Flights<Outcome> in_flight_;
 };

@@ -3,6 +3,7 @@
 #include "core/http_error.hpp"
 #include "core/log.hpp"
 #include "http/docs.hpp"
+#include "http/gzip.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -98,11 +99,17 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
 
 namespace {
 
+// The body of a route's value: its JSON text, or for a route of another type the string as it is.
+std::string body_of(const Route& route, const JsonValue& value) {
+    if (route.content_type == kJsonContentType) return to_json_text(value);
+    return std::string(value.as_string());
+}
+
 // `answer` gives the 200 body; its failures become answers as call_handler says.
 template <typename MakeBody>
 Answer answer_or_failure(const Route& route, std::string_view target, MakeBody answer) {
     try {
-        return {200, answer()};
+        return {.body = answer(), .content_type = route.content_type};
     } catch (const HttpError& e) {
         return detail_answer(static_cast<unsigned>(e.status_code), e.detail);
     } catch (const std::exception& e) {
@@ -116,7 +123,7 @@ Answer answer_or_failure(const Route& route, std::string_view target, MakeBody a
 }  // namespace
 
 Answer call_handler(const Route& route, const std::string& param, std::string_view target) {
-    return answer_or_failure(route, target, [&] { return to_json_text(route.handler(param)); });
+    return answer_or_failure(route, target, [&] { return body_of(route, route.handler(param)); });
 }
 
 std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target) {
@@ -128,12 +135,22 @@ std::optional<Answer> call_answer_at_once(const Route& route, const std::string&
             given = false;
             return std::string();
         }
-        return to_json_text(*value);
+        return body_of(route, *value);
     });
     if (!given) return std::nullopt;
     return answer;
 }
 
 Answer answer_of_outcome(const Route& route, const Outcome& outcome, std::string_view target) {
-    return answer_or_failure(route, target, [&] { return to_json_text(*outcome()); });
+    return answer_or_failure(route, target, [&] { return body_of(route, *outcome()); });
+}
+
+Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip) {
+    if (!route.compress || answer.status != 200) return answer;
+    answer.varies_with_encoding = true;
+    if (accepts_gzip) {
+        answer.body = gzip(answer.body);
+        answer.content_encoding = "gzip";
+    }
+    return answer;
 }

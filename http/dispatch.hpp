@@ -49,3 +49,7 @@ std::optional<Answer> call_answer_at_once(const Route& route, const std::string&
 
 // The same for the outcome a waiting route replied with.
 Answer answer_of_outcome(const Route& route, const Outcome& outcome, std::string_view target);
+
+// A route's answer as sent: a 200 of a compressing route gzip-compressed when
+// the client takes gzip (and marked as varying with Accept-Encoding).
+Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip);

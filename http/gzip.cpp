@@ -1,6 +1,8 @@
 #include "http/gzip.hpp"
 
+#include <boost/beast/zlib/deflate_stream.hpp>
 #include <boost/beast/zlib/inflate_stream.hpp>
+#include <boost/crc.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -88,5 +90,29 @@ std::string gunzip(std::string_view compressed) {
     }
     if (ec != zlib::error::end_of_stream || static_cast<std::uint32_t>(out.size()) != size)
         throw std::runtime_error("damaged gzip member");
+    return out;
+}
+
+std::string gzip(std::string_view content, int level) {
+    namespace zlib = boost::beast::zlib;
+    zlib::deflate_stream deflater;
+    deflater.reset(level, 15, 8, zlib::Strategy::normal);
+    // Header: magic, deflate, no flags, no time, no extra flags, Unix.
+    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+    const std::size_t header = out.size();
+    out.resize(header + deflater.upper_bound(content.size()));
+    zlib::z_params z;
+    z.next_in = content.data();
+    z.avail_in = content.size();
+    z.next_out = out.data() + header;
+    z.avail_out = out.size() - header;
+    boost::beast::error_code ec;
+    deflater.write(z, zlib::Flush::finish, ec);
+    if (ec != zlib::error::end_of_stream) throw std::runtime_error("gzip: " + ec.message());
+    out.resize(out.size() - z.avail_out);
+    boost::crc_32_type crc;
+    crc.process_bytes(content.data(), content.size());
+    for (std::uint32_t word : {static_cast<std::uint32_t>(crc.checksum()), static_cast<std::uint32_t>(content.size())})
+        for (int i = 0; i < 4; ++i) out += static_cast<char>(word >> (8 * i) & 0xFF);
     return out;
 }

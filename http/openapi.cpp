@@ -3,8 +3,18 @@
 
 namespace {
 
+JsonValue content(std::string_view media_type, JsonValue schema) {
+    return JsonObject{{media_type, JsonObject{{"schema", std::move(schema)}}}};
+}
+
 JsonValue json_content(JsonValue schema) {
-    return JsonObject{{"application/json", JsonObject{{"schema", std::move(schema)}}}};
+    return content(kJsonContentType, std::move(schema));
+}
+
+// "text/plain; version=0.0.4" is named by its media type, "text/plain".
+std::string_view media_type_of(std::string_view content_type) {
+    auto end = content_type.find(';');
+    return content_type.substr(0, end == std::string_view::npos ? content_type.size() : end);
 }
 
 JsonValue error_answer(std::string_view description) {
@@ -28,7 +38,8 @@ JsonValue operation(const Route& route) {
     }
     if (!parameters.empty()) op["parameters"] = std::move(parameters);
     JsonObject responses;
-    responses["200"] = JsonObject{{"description", "Successful Response"}, {"content", json_content(route.answer_schema)}};
+    responses["200"] = JsonObject{{"description", "Successful Response"},
+                                  {"content", content(media_type_of(route.content_type), route.answer_schema)}};
     if (route.may_be_not_found) responses["404"] = error_answer("Not found");
     responses["500"] = error_answer("Internal error");
     if (route.wait_for_answer) responses["503"] = error_answer("Too many requests are waiting");

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 #include "core/waiting.hpp"
+#include "http/answer.hpp"
 
 #include <functional>
 #include <string>
@@ -33,4 +34,7 @@ struct Route {
     QuickHandler answer_at_once = {};
     bool may_be_not_found = false;  // can answer 404
     JsonValue answer_schema = {};   // OpenAPI schema of the 200 body
+    // A route that answers anything but JSON answers the text of its string value as it is.
+    std::string_view content_type = kJsonContentType;
+    bool compress = false;  // its body is gzip-compressed for a client whose Accept-Encoding takes gzip
 };

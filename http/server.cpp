@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include "core/log.hpp"
+#include "http/gzip.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -202,15 +203,20 @@ private:
         keep_alive_ = request.keep_alive();
         version_ = request.version();
         target_ = std::string(request.target());
-        Dispatch d = dispatch(server_.router, request.method_string(), target_, request[http::field::accept_encoding]);
-        parser_.reset();
+        const auto accept_encoding = request[http::field::accept_encoding];
+        Dispatch d = dispatch(server_.router, request.method_string(), target_, accept_encoding);
         if (!d.route) {
+            parser_.reset();
             if (d.answer.status == 400) keep_alive_ = false;  // a malformed target ends the connection
             return send(std::move(d.answer));
         }
-        if (!d.route->wait_for_answer) return send(call_handler(*d.route, d.param, target_));
-        if (auto at_once = call_answer_at_once(*d.route, d.param, target_)) return send(std::move(*at_once));
-        wait_for_answer(*d.route, d.param);
+        accepts_gzip_ = d.route->compress && accepts_gzip(accept_encoding);
+        parser_.reset();
+        const Route& route = *d.route;
+        if (!route.wait_for_answer) return send(encoded_for(route, call_handler(route, d.param, target_), accepts_gzip_));
+        if (auto at_once = call_answer_at_once(route, d.param, target_))
+            return send(encoded_for(route, std::move(*at_once), accepts_gzip_));
+        wait_for_answer(route, d.param);
     }
 
     // The route replies when what it waits for is done (off the I/O threads),
@@ -221,14 +227,16 @@ private:
         watch_client();
         Reply reply = [weak = weak_from_this(), executor = stream_.get_executor(), route = &route](Outcome outcome) {
             net::post(executor, [weak, route, outcome = std::move(outcome)] {
-                if (auto self = weak.lock()) self->on_outcome(answer_of_outcome(*route, outcome, self->target_));
+                if (auto self = weak.lock())
+                    self->on_outcome(
+                        encoded_for(*route, answer_of_outcome(*route, outcome, self->target_), self->accepts_gzip_));
             });
         };
         try {
             withdraw_ = route.wait_for_answer(param, std::move(reply), server_.run_blocking);
         } catch (...) {
             Outcome failed = [failure = std::current_exception()]() -> SharedValue { std::rethrow_exception(failure); };
-            on_outcome(answer_of_outcome(route, failed, target_));
+            on_outcome(encoded_for(route, answer_of_outcome(route, failed, target_), accepts_gzip_));
         }
     }
 
@@ -327,6 +335,7 @@ private:
     unsigned version_ = 11;
     bool keep_alive_ = false;
     bool keep_after_write_ = false;
+    bool accepts_gzip_ = false;  // the request's Accept-Encoding takes gzip, for a compressing route
     bool waiting_for_request_ = false;
     bool closing_ = false;
     // While a waiting route has not replied: what withdraws the request, whether

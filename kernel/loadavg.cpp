@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
-JsonValue loadavg_answer(std::string_view text) {
+std::array<std::string_view, 3> load_average_words(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
     std::vector<std::string_view> words;
     std::size_t pos = 0;
@@ -19,6 +19,11 @@ JsonValue loadavg_answer(std::string_view text) {
     }
     if (words.size() < 3)
         throw std::invalid_argument("expected three load averages, found " + std::to_string(words.size()));
+    return {words[0], words[1], words[2]};
+}
+
+JsonValue loadavg_answer(std::string_view text) {
+    const auto words = load_average_words(text);
     JsonObject answer;
     answer["load_avg_1m"] = words[0];
     answer["load_avg_5m"] = words[1];

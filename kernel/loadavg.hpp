@@ -2,10 +2,15 @@
 
 #include "core/json.hpp"
 
+#include <array>
 #include <string>
 #include <string_view>
 
 inline constexpr const char* kLoadavgPath = "/proc/loadavg";
+
+// The first three words of /proc/loadavg, as the kernel writes them. Throws
+// std::invalid_argument on fewer than three.
+std::array<std::string_view, 3> load_average_words(std::string_view loadavg_text);
 
 // The load-average answer for the text of /proc/loadavg: its first three words
 // as the kernel writes them. Throws std::invalid_argument on fewer than three.

@@ -3,8 +3,8 @@
 #include "core/whole_number.hpp"
 #include "kernel/proc_answer.hpp"
 
-#include <optional>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 
@@ -19,22 +19,20 @@ std::string_view trim(std::string_view s) {
     return s.substr(begin, end - begin);
 }
 
-// The lines that the answer reads; the kernel writes some fifty others.
-enum Field { kMemTotal, kMemFree, kMemAvailable, kCached, kBuffers, kFieldCount };
-constexpr std::string_view kFieldNames[kFieldCount] = {"MemTotal", "MemFree", "MemAvailable", "Cached", "Buffers"};
-
-std::int64_t kilobytes(const std::optional<std::string_view>& value) {
-    std::string_view text = value.value_or("0");
-    std::size_t word_end = 0;
-    while (word_end < text.size() && !is_space(text[word_end])) ++word_end;
-    return parse_whole_number_strict(text.substr(0, word_end));
-}
-
 }  // namespace
 
-JsonValue ram_answer(std::string_view text) {
-    // A later line with the same key replaces the earlier value.
-    std::optional<std::string_view> values[kFieldCount];
+std::int64_t kilobytes_of(std::string_view value) {
+    std::size_t word_end = 0;
+    while (word_end < value.size() && !is_space(value[word_end])) ++word_end;
+    return parse_whole_number_strict(value.substr(0, word_end));
+}
+
+MeminfoValues read_meminfo_values(std::string_view text) {
+    // The lines that the answers read; the kernel writes some fifty others.
+    MeminfoValues values;
+    const std::pair<std::string_view, std::optional<std::string_view>*> wanted[] = {
+        {"MemTotal", &values.total}, {"MemFree", &values.free}, {"MemAvailable", &values.available},
+        {"Cached", &values.cached},  {"Buffers", &values.buffers}};
     while (!text.empty()) {
         auto line_end = text.find('\n');
         std::string_view line = text.substr(0, line_end);
@@ -46,27 +44,32 @@ JsonValue ram_answer(std::string_view text) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view key = trim(line.substr(0, colon));
-        for (int field = 0; field < kFieldCount; ++field) {
-            if (key == kFieldNames[field]) {
-                values[field] = trim(line.substr(colon + 1));
+        for (const auto& [name, value] : wanted) {
+            if (key == name) {
+                *value = trim(line.substr(colon + 1));
                 break;
             }
         }
     }
-    auto text_of = [&](Field field) -> JsonValue {
-        return values[field] ? JsonValue(*values[field]) : JsonValue("N/A");
-    };
+    return values;
+}
 
-    std::int64_t total = kilobytes(values[kMemTotal]);
-    std::int64_t available = kilobytes(values[kMemAvailable]);
-    std::int64_t used = total - available;
+JsonValue ram_answer(std::string_view text) {
+    const MeminfoValues values = read_meminfo_values(text);
+    auto text_of = [](const std::optional<std::string_view>& value) -> JsonValue {
+        return value ? JsonValue(*value) : JsonValue("N/A");
+    };
+    // An absent key counts as the text "0".
+    const std::int64_t total = kilobytes_of(values.total.value_or("0"));
+    const std::int64_t available = kilobytes_of(values.available.value_or("0"));
+    const std::int64_t used = total - available;
 
     JsonObject answer;
-    answer["total_memory_kb"] = text_of(kMemTotal);
-    answer["free_memory_kb"] = text_of(kMemFree);
-    answer["available_memory_kb"] = text_of(kMemAvailable);
-    answer["cached_memory_kb"] = text_of(kCached);
-    answer["buffer_memory_kb"] = text_of(kBuffers);
+    answer["total_memory_kb"] = text_of(values.total);
+    answer["free_memory_kb"] = text_of(values.free);
+    answer["available_memory_kb"] = text_of(values.available);
+    answer["cached_memory_kb"] = text_of(values.cached);
+    answer["buffer_memory_kb"] = text_of(values.buffers);
     if (total > 0)
         answer["used_memory_percent"] = round2(static_cast<double>(used) / static_cast<double>(total) * 100);
     else

@@ -16,7 +16,9 @@ double floor_mod(double value, double divisor) {
     return r;
 }
 
-double parse_seconds(std::string_view text) {
+}  // namespace
+
+double uptime_seconds(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
     auto begin = text.find_first_not_of(space);
     if (begin == std::string_view::npos) throw std::invalid_argument("uptime file is empty");
@@ -32,10 +34,8 @@ double parse_seconds(std::string_view text) {
     return seconds;
 }
 
-}  // namespace
-
 JsonValue uptime_answer(std::string_view text) {
-    double s = parse_seconds(text);
+    double s = uptime_seconds(text);
     JsonObject answer;
     answer["uptime_seconds"] = s;
     answer["uptime_days"] = static_cast<std::int64_t>(std::floor(s / 86400));

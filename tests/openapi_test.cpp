@@ -67,7 +67,12 @@ TEST(openapi, gives_each_route_its_answer_shape_and_the_detail_body_of_its_error
         auto schema_of = [&](const char* status) {
             return responses.at(status).at("content").at("application/json").at("schema");
         };
-        EXPECT_EQ(schema_of("200"), route.answer_schema) << route.path;
+        if (route.content_type != kJsonContentType) {
+            // "text/plain; version=0.0.4; charset=utf-8" is named by its media type.
+            EXPECT_EQ(responses.at("200").at("content").at("text/plain").at("schema"), route.answer_schema);
+        } else {
+            EXPECT_EQ(schema_of("200"), route.answer_schema) << route.path;
+        }
         const auto& shape = route.answer_schema.as_object();
         if (shape.contains("properties")) {
             // Every member is named with its type, and all are required.

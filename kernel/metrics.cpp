@@ -1,0 +1,57 @@
+#include "kernel/metrics.hpp"
+
+#include "kernel/loadavg.hpp"
+#include "kernel/meminfo.hpp"
+#include "kernel/uptime.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+double load_of(std::string_view word) {
+    double value = 0;
+    auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), value);
+    if (ec != std::errc() || end != word.data() + word.size() || !std::isfinite(value))
+        throw std::invalid_argument("could not convert load average to a number: '" + std::string(word) + "'");
+    return value;
+}
+
+}  // namespace
+
+std::vector<MetricFamily> memory_families(std::string_view meminfo_text) {
+    const MeminfoValues values = read_meminfo_values(meminfo_text);
+    const struct {
+        std::string_view name, help;
+        const std::optional<std::string_view>& value;
+    } lines[] = {
+        {"nimbrel_memory_total_bytes", "Total usable memory (MemTotal of /proc/meminfo).", values.total},
+        {"nimbrel_memory_available_bytes", "Memory available for new work without swapping (MemAvailable).",
+         values.available},
+        {"nimbrel_memory_free_bytes", "Memory not used at all (MemFree).", values.free},
+        {"nimbrel_memory_cached_bytes", "Memory of the page cache (Cached).", values.cached},
+        {"nimbrel_memory_buffers_bytes", "Memory of block device buffers (Buffers).", values.buffers},
+    };
+    std::vector<MetricFamily> families;
+    for (const auto& line : lines) {
+        if (!line.value) continue;
+        families.push_back(single_value_family(line.name, line.help, "gauge",
+                                               static_cast<double>(kilobytes_of(*line.value)) * 1024));
+    }
+    return families;
+}
+
+std::vector<MetricFamily> load_families(std::string_view loadavg_text) {
+    const auto words = load_average_words(loadavg_text);
+    return {single_value_family("nimbrel_load1", "Load average over 1 minute.", "gauge", load_of(words[0])),
+            single_value_family("nimbrel_load5", "Load average over 5 minutes.", "gauge", load_of(words[1])),
+            single_value_family("nimbrel_load15", "Load average over 15 minutes.", "gauge", load_of(words[2]))};
+}
+
+std::vector<MetricFamily> uptime_families(std::string_view uptime_text) {
+    return {single_value_family("nimbrel_uptime_seconds", "Time since the system started.", "gauge",
+                                uptime_seconds(uptime_text))};
+}

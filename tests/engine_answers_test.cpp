@@ -1,0 +1,106 @@
+// Reading the Docker daemon's API answers into figures.
+#include "containers/engine_answers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace {
+
+const ContainerListing kWeb{"4f2a9c1e07b3d2e5f6a7b8c9d0e1f2a3", "web"};
+
+}  // namespace
+
+TEST(engine_answers, memory_use_leaves_out_the_inactive_page_cache_as_the_docker_tool_does) {
+    struct {
+        const char* memory_stats;
+        std::optional<double> usage;
+    } cases[] = {
+        // cgroup v1 names it total_inactive_file (and has inactive_file too, for the cgroup alone).
+        {R"({"usage":1000,"limit":4000,"stats":{"total_inactive_file":300,"inactive_file":100}})", 700},
+        // cgroup v2 has inactive_file only.
+        {R"({"usage":1000,"limit":4000,"stats":{"inactive_file":100}})", 900},
+        // A cache figure at or above the usage is not taken: the next one is, or none.
+        {R"({"usage":1000,"limit":4000,"stats":{"total_inactive_file":1000,"inactive_file":100}})", 900},
+        {R"({"usage":1000,"limit":4000,"stats":{"inactive_file":2000}})", 1000},
+        {R"({"usage":1000,"limit":4000,"stats":{}})", 1000},
+        // No memory figures at all (a container that has just stopped): no series.
+        {R"({})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto figures = read_container_stats(kWeb, std::string(R"({"memory_stats":)") + c.memory_stats + "}");
+        EXPECT_EQ(figures.memory_usage_bytes, c.usage) << c.memory_stats;
+        if (c.usage) EXPECT_EQ(figures.memory_limit_bytes, 4000) << c.memory_stats;
+    }
+}
+
+TEST(engine_answers, counters_are_summed_over_networks_and_block_devices_of_either_cgroup_version) {
+    auto figures = read_container_stats(kWeb, R"({
+        "cpu_stats":{"cpu_usage":{"total_usage":2500000000}},
+        "pids_stats":{"current":7},
+        "networks":{"eth0":{"rx_bytes":1000,"tx_bytes":600},"eth1":{"rx_bytes":200,"tx_bytes":48}},
+        "blkio_stats":{"io_service_bytes_recursive":[
+            {"major":8,"minor":0,"op":"Read","value":4096},{"major":8,"minor":16,"op":"read","value":1},
+            {"major":8,"minor":0,"op":"Write","value":8192},{"major":8,"minor":16,"op":"write","value":2},
+            {"major":8,"minor":0,"op":"Total","value":12288}]}})");
+    EXPECT_EQ(figures.id, "4f2a9c1e07b3");
+    EXPECT_EQ(figures.name, "web");
+    EXPECT_DOUBLE_EQ(figures.cpu_seconds, 2.5);
+    EXPECT_EQ(figures.network_receive_bytes, 1200);
+    EXPECT_EQ(figures.network_transmit_bytes, 648);
+    EXPECT_EQ(figures.block_read_bytes, 4097);
+    EXPECT_EQ(figures.block_write_bytes, 8194);
+    EXPECT_EQ(figures.pids, 7);
+}
+
+TEST(engine_answers, a_container_without_networks_or_block_io_counts_zero) {
+    // --network none and a daemon that lists no block devices: "null", or nothing.
+    auto figures = read_container_stats(kWeb, R"({"blkio_stats":{"io_service_bytes_recursive":null}})");
+    EXPECT_EQ(figures.network_receive_bytes, 0);
+    EXPECT_EQ(figures.block_read_bytes, 0);
+    EXPECT_EQ(figures.cpu_seconds, 0);
+    EXPECT_FALSE(figures.pids);
+}
+
+TEST(engine_answers, the_list_gives_ids_and_first_names_without_their_slash) {
+    auto list = read_container_list(R"([{"Id":"abc","Names":["/web","/alias"]},{"Id":"def","Names":[]}])");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].id, "abc");
+    EXPECT_EQ(list[0].name, "web");
+    EXPECT_EQ(list[1].name, "");
+}
+
+TEST(engine_answers, the_daemon_info_gives_counts_and_facts_with_defaults) {
+    auto info = read_daemon_info(
+        R"({"ContainersRunning":2,"ContainersPaused":1,"ContainersStopped":3,"Images":14,"Driver":"overlay2","ServerVersion":"24.0.7"})");
+    EXPECT_EQ(info.running, 2);
+    EXPECT_EQ(info.paused, 1);
+    EXPECT_EQ(info.stopped, 3);
+    EXPECT_EQ(info.images, 14);
+    EXPECT_EQ(info.storage_driver, "overlay2");
+    EXPECT_EQ(info.server_version, "24.0.7");
+    auto bare = read_daemon_info("{}");
+    EXPECT_EQ(bare.running, 0);
+    EXPECT_EQ(bare.storage_driver, "");
+}
+
+TEST(engine_answers, what_cannot_be_read_is_a_failure_that_says_what) {
+    struct {
+        std::function<void()> read;
+        const char* message;
+    } cases[] = {
+        {[] { read_container_list("not json"); }, "the container list is not JSON"},
+        {[] { read_container_list(R"({"Id":"abc"})"); }, "the container list is not a JSON array"},
+        {[] { read_container_list(R"([{"Names":["/web"]}])"); }, "a container of the list has no Id"},
+        {[] { read_container_stats(kWeb, "[1]"); }, "the stats of container web is not a JSON object"},
+        {[] { read_daemon_info(""); }, "the daemon's info is not JSON"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.read();
+            ADD_FAILURE() << "no failure for: " << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
+        }
+    }
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// A stand-in for the Docker daemon's API on a unix socket of the test's own,
+// for the faults a real daemon will not produce. It answers two containers,
+// web and db, and the daemon's info, unless its fault says otherwise for the
+// requests whose path begins with `fault_path`.
+class FakeEngine {
+public:
+    enum class Fault {
+        none,
+        hang,          // reads the request and never answers
+        garbage,       // answers bytes that are not HTTP
+        server_error,  // 500 with the daemon's {"message": ...}
+        cut_body,      // a Content-Length of 1000 and half of it, then closes
+        flood,         // a 64 MiB body
+    };
+
+    explicit FakeEngine(Fault fault = Fault::none, std::string fault_path = "/containers/json");
+    ~FakeEngine();
+    FakeEngine(const FakeEngine&) = delete;
+    FakeEngine& operator=(const FakeEngine&) = delete;
+
+    const std::string& socket_path() const { return socket_path_; }
+
+    // Requests whose path begins with `prefix`, so far.
+    std::size_t requests(const std::string& prefix) const;
+    // Connections the client has not closed yet.
+    std::size_t open_connections() const { return open_connections_.load(); }
+
+    // The container ids it lists.
+    static constexpr const char* kWebId = "4f2a9c1e07b3d2e5f6a7b8c9d0e1f2a3b4c5d6e7f8a9b0c1d2e3f4a5b6c7d8e9";
+    static constexpr const char* kDbId = "9b8e7d6c5a41f0e1d2c3b4a5968778695a4b3c2d1e0f9e8d7c6b5a4938271605";
+
+private:
+    void serve(int fd);
+    std::string answer_for(const std::string& path) const;
+
+    Fault fault_;
+    std::string fault_path_;
+    std::string dir_, socket_path_;
+    int listener_ = -1;
+    std::atomic<bool> stopping_{false};
+    std::atomic<std::size_t> open_connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> paths_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
