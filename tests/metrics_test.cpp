@@ -8,6 +8,7 @@
 #include "tests/support/fake_docker.hpp"
 #include "tests/support/fake_engine.hpp"
 #include "tests/support/run_program.hpp"
+#include "tests/support/scrape.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,38 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A scrape read back: each series ("name{labels}" as written) to its value,
-// and each family's HELP and TYPE.
-struct Scrape {
-    std::map<std::string, double> series;
-    std::map<std::string, std::string> help, type;
-    std::set<std::string> families_with_samples;
-
-    bool has(const std::string& series_name) const { return series.count(series_name) > 0; }
-    double at(const std::string& series_name) const {
-        auto it = series.find(series_name);
-        if (it == series.end()) throw std::out_of_range("no series " + series_name);
-        return it->second;
-    }
-};
-
-Scrape read_scrape(const std::string& text) {
-    Scrape scrape;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("# HELP ") || line.starts_with("# TYPE ")) {
-            auto name_end = line.find(' ', 7);
-            auto& to = line[2] == 'H' ? scrape.help : scrape.type;
-            to[line.substr(7, name_end - 7)] = line.substr(name_end + 1);
-            continue;
-        }
-        auto space = line.rfind(' ');
-        scrape.series[line.substr(0, space)] = std::stod(line.substr(space + 1));
-        scrape.families_with_samples.insert(line.substr(0, line.find_first_of("{ ")));
-    }
-    return scrape;
-}
 
 Sources metrics_sources(const std::string& state_dir, const std::string& docker_socket) {
     Sources sources = proc_fixture("normal");
