@@ -103,9 +103,8 @@ deb_file() {
 install_package() {
   out=$(in_box apt-get install -y -q "$mnt_package/$(basename "$(deb_file)")" 2>&1) ||
     { printf '%s\n' "$out" >&2; fail "apt-get install of the package failed"; }
-  printf '%s\n' "$out"
 }
-need_installed() { is_installed || install_package >/dev/null; }
+need_installed() { is_installed || install_package; }
 
 # The docker group's id in the root, empty when there is none.
 docker_gid() { in_box getent group docker | cut -d: -f3; }
@@ -225,7 +224,7 @@ install)
   list_files >"$work/files-before"
   ! in_box dpkg-query -W -f='${Status}' libutf8proc2 2>/dev/null | grep -q 'ok installed' ||
     fail "libutf8proc2 is in the fresh root already: the dependency check proves nothing"
-  install_package >/dev/null
+  install_package
   for lib in $(dpkg-deb -f "$(deb_file)" Depends | tr -d ' ' | tr ',' '\n' | sed 's/(.*//'); do
     in_box dpkg-query -W -f='${Status}' "$lib" 2>/dev/null | grep -q 'install ok installed' ||
       fail "apt did not install the dependency $lib"
@@ -416,7 +415,7 @@ docker_before)
   ! is_installed || in_box apt-get purge -y -q nimbrel-stats-api >/dev/null 2>&1 || fail "apt-get purge failed"
   [ -n "$(docker_gid)" ] || fail "purging the package took the docker group from Docker"
   gid=$(docker_gid)
-  install_package >/dev/null
+  install_package
   wait_until 10 "the service active" is_active
   expect_docker_answers
   [ "$(docker_gid)" = "$gid" ] || fail "the package made the docker group anew"
