@@ -82,6 +82,16 @@ package)
       "$lib is in $pkg, which Depends lacks: $depends"
   done
   has "$depends" '(^|, )libc6 \(>= [0-9][^)]*\)(,|$)' "no versioned dependency on libc6: $depends"
+  # The maintainer scripts run groupadd and groupdel.
+  has "$depends" '(^|, )passwd(,|$)' "no dependency on passwd: $depends"
+  # The maintainer scripts, executable and valid shell (the boot test runs them).
+  mkdir -p "$work/control"
+  dpkg-deb -e "$deb" "$work/control"
+  for script in postinst prerm postrm; do
+    [ -x "$work/control/$script" ] || fail "the package has no executable $script"
+    sh -n "$work/control/$script" || fail "$script is not valid shell"
+    cmp -s "$work/control/$script" "$source/packaging/debian/$script" || fail "the packaged $script is not packaging/debian/$script"
+  done
   contents=$(dpkg-deb --contents "$deb")
   for f in ./usr/bin/nimbrel-stats-api ./usr/lib/systemd/system/nimbrel-stats-api.service \
     ./usr/share/man/man1/nimbrel-stats-api.1.gz ./usr/share/doc/nimbrel-stats-api/swagger-ui-dist/LICENSE \
