@@ -122,6 +122,12 @@ add_docker() {
   in_box ln -sf "$mnt_docker/docker.sock" /run/docker.sock
 }
 
+# metrics_have REGEX: a line of /metrics matches REGEX.
+metrics_have() {
+  get /metrics
+  [ "$status" = 200 ] && printf '%s\n' "$body" | grep -Eq -- "$1"
+}
+
 # expect_docker_answers: the container routes answer from the private daemon,
 # and the service's own process holds the docker group (as a reader of the
 # daemon's socket that is not the CLI needs).
@@ -129,6 +135,9 @@ expect_docker_answers() {
   images=$(docker images -q | wc -l)
   expect_answer /api/docker/info 200 '^\{"containers":\{"total":1,"running":1,"paused":0,"stopped":0\},"images":'"$images"',"storage_driver":"vfs"\}$'
   expect_answer "/api/docker/container/$box" 200 '^\{"container_id":"[0-9a-f]{12}","name":"'"$box"'",'
+  # The metrics read the daemon's API socket (a failed collection serves 5 s).
+  wait_until 10 "the metrics' docker source up" metrics_have 'nimbrel_source_up\{source="docker"\} 1$'
+  expect_answer /metrics 200 '^nimbrel_container_pids\{name="'"$box"'",id="[0-9a-f]{12}"\} [0-9]+$'
   pid=$(unit_property MainPID)
   in_box grep -Eq "^Groups:.*[[:space:]]$(docker_gid)([[:space:]]|\$)" "/proc/$pid/status" ||
     fail "the service's process is not in the docker group: $(in_box grep Groups: "/proc/$pid/status")"
@@ -253,6 +262,8 @@ no_docker)
 /api/shares 200 ^\{"appdata":\{"total_space":466163875,
 /api/ram 200 ^\{"total_memory_kb":"[0-9]+ kB","free_memory_kb":"[0-9]+ kB","available_memory_kb":"[0-9]+ kB",
 /api/loadavg 200 ^\{"load_avg_1m":"[0-9.]+","load_avg_5m":"[0-9.]+","load_avg_15m":"[0-9.]+"\}$
+/metrics 200 ^nimbrel_disk_size_bytes\{disk="disk1"\} 8001563168768$
+/metrics 200 ^nimbrel_source_up\{source="docker"\} 0$
 /api/uptime 200 ^\{"uptime_seconds":[0-9.]+,"uptime_days":[0-9]+,
 /openapi.json 200 ^\{"openapi":"3\.0\.3",
 /api/docker/containers 500 ^\{"detail":".+"\}$

@@ -95,7 +95,9 @@ package)
   contents=$(dpkg-deb --contents "$deb")
   for f in ./usr/bin/nimbrel-stats-api ./usr/lib/systemd/system/nimbrel-stats-api.service \
     ./usr/share/man/man1/nimbrel-stats-api.1.gz ./usr/share/doc/nimbrel-stats-api/swagger-ui-dist/LICENSE \
-    ./usr/share/doc/nimbrel-stats-api/swagger-ui-dist/NOTICE; do
+    ./usr/share/doc/nimbrel-stats-api/swagger-ui-dist/NOTICE \
+    ./usr/share/nimbrel-stats-api/nimbrel-alerts.yml ./usr/share/nimbrel-stats-api/prometheus.yml \
+    ./usr/share/nimbrel-stats-api/nimbrel-dashboard.json; do
     has "$contents" " $f\$" "the package lacks $f"
   done
   has "$contents" '^-rwxr-xr-x root/root .* \./usr/bin/nimbrel-stats-api$' "the binary is not root's, mode 755"

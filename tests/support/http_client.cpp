@@ -78,6 +78,25 @@ HttpResult parse_answer(const std::string& text, std::string* rest) {
         pos = next + 2;
     }
     std::size_t body_start = header_end + 4;
+    if (auto it = result.headers.find("transfer-encoding"); it != result.headers.end() && it->second == "chunked") {
+        // Chunks of "SIZE\r\nDATA\r\n" up to the one of size 0.
+        std::size_t pos = body_start;
+        for (;;) {
+            auto size_end = text.find("\r\n", pos);
+            if (size_end == std::string::npos) break;
+            std::size_t size = std::stoul(text.substr(pos, size_end - pos), nullptr, 16);
+            pos = size_end + 2;
+            if (size == 0) {
+                pos = text.find("\r\n", pos);
+                pos = pos == std::string::npos ? text.size() : pos + 2;
+                break;
+            }
+            result.body += text.substr(pos, size);
+            pos += size + 2;
+        }
+        if (rest) *rest = pos < text.size() ? text.substr(pos) : std::string();
+        return result;
+    }
     std::size_t length = text.size() - body_start;
     if (auto it = result.headers.find("content-length"); it != result.headers.end())
         length = std::min<std::size_t>(std::stoul(it->second), length);

@@ -17,7 +17,7 @@ HttpResult http_get(std::uint16_t port, const std::string& target, const std::st
 // Sends raw bytes, then reads until the server closes or `timeout_ms` passes.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms = 5000);
 
-// Parses the first answer in `text`; `rest` receives what follows it.
+// Parses the first answer in `text` (a chunked body joined); `rest` receives what follows it.
 HttpResult parse_answer(const std::string& text, std::string* rest = nullptr);
 
 // A connected socket to 127.0.0.1:port (-1 on failure); the caller closes it.

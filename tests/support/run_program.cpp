@@ -72,17 +72,18 @@ ProgramResult run_service(const std::vector<std::string>& args, int timeout_ms) 
     return run_program(SERVICE_BINARY, args, timeout_ms);
 }
 
-ServiceProcess::ServiceProcess(const std::vector<std::string>& args) {
+ServiceProcess::ServiceProcess(const std::vector<std::string>& args) : ServiceProcess(SERVICE_BINARY, args) {}
+
+ServiceProcess::ServiceProcess(const std::string& program, const std::vector<std::string>& args) {
     int err_pipe[2];
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    std::string program = SERVICE_BINARY;
-    std::vector<char*> argv{program.data()};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     ::close(err_pipe[1]);
     err_fd_ = err_pipe[0];

@@ -15,10 +15,13 @@ ProgramResult run_program(const std::string& program, const std::vector<std::str
 // The service's own binary.
 ProgramResult run_service(const std::vector<std::string>& args, int timeout_ms = 10000);
 
-// The service's binary running in the background, its standard error read by the test.
+// The service's binary (or another program) running in the background, its
+// standard error read by the test.
 class ServiceProcess {
 public:
     explicit ServiceProcess(const std::vector<std::string>& args);
+    ServiceProcess(const std::string& program, const std::vector<std::string>& args);  // searched on PATH
+    bool started() const { return pid_ > 0; }
     ~ServiceProcess();  // kills it if still running
 
     // Reads standard error until a line holding `text` arrives; returns that line ("" on timeout or exit).
