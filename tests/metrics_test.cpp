@@ -281,7 +281,13 @@ TEST(metrics, a_hung_daemon_costs_a_scrape_five_seconds_and_leaves_nothing_open)
 
     const auto start = std::chrono::steady_clock::now();
     std::string text;
-    std::thread scraper([&] { text = scrape_text(server.port()); });
+    std::thread scraper([&] {
+        // The client waits longer than the service's bound.
+        auto answer = parse_answer(
+            raw_exchange(server.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 15000));
+        EXPECT_EQ(answer.status, 200);
+        text = answer.body;
+    });
     std::this_thread::sleep_for(200ms);
     // No I/O thread waits for the daemon meanwhile.
     const auto asked = std::chrono::steady_clock::now();
