@@ -116,7 +116,11 @@ Answer answer_or_failure(const Route& route, std::string_view target, MakeBody a
 }  // namespace
 
 Answer call_handler(const Route& route, const std::string& param, std::string_view target) {
-    return answer_or_failure(route, target, [&] { return to_json_text(route.handler(param)); });
+    return answer_or_failure(route, target, [&] {
+        HandlerAnswer answer = route.handler(param);
+        if (auto* text = std::get_if<JsonText>(&answer)) return std::move(text->text);
+        return to_json_text(std::get<JsonValue>(answer));
+    });
 }
 
 std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target) {

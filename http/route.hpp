@@ -6,10 +6,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 
 // A handler takes its path parameter (empty for routes without one) and
-// returns the answer or throws HttpError.
-using Handler = std::function<JsonValue(const std::string& param)>;
+// returns the answer, as a value or already written as JSON text, or throws
+// HttpError.
+using HandlerAnswer = std::variant<JsonValue, JsonText>;
+using Handler = std::function<HandlerAnswer(const std::string& param)>;
 
 // For a route that may wait: its answer when it can be given at once (held in
 // memory, so fit for an I/O thread), or null, and the handler is run instead.
