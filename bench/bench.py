@@ -182,6 +182,26 @@ def machine_load():
         return " ".join(f.read().split()[:3])
 
 
+def run_tables(args, work, pid, nginx):
+    """Every table's rows: per route, the service's runs and nginx's."""
+    nginx_pids = [nginx.pid] + children(nginx.pid)
+
+    def pairs(route, connections, script):
+        """Interleaved runs of the service and nginx on one route."""
+        ours, floor = [], []
+        for _ in range(args.repeat):
+            ours.append(measured(SERVICE_PORT, [pid], route, connections, args.duration, script))
+            floor.append(measured(NGINX_PORT, nginx_pids, route, connections, args.duration, script))
+        return ours, floor
+
+    tables = {}
+    for name, connections, script in (("32", 32, f"{work}/wrk.lua"), ("1", 1, f"{work}/wrk.lua"),
+                                      ("paced", 32, f"{work}/paced.lua")):
+        if name in args.tables:
+            tables[name] = {route: pairs(route, connections, script) for route in args.routes}
+    return tables
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
@@ -232,6 +252,15 @@ def main():
         direct.send_signal(signal.SIGTERM)
         direct.wait()
     launcher = start_service(args.binary, work)
+    try:
+        measure(args, work, launcher, starts, say, lines, load_before)
+    finally:
+        if launcher.poll() is None:
+            launcher.send_signal(signal.SIGTERM)
+            launcher.wait()
+
+
+def measure(args, work, launcher, starts, say, lines, load_before):
     wait_answer(SERVICE_PORT, "/api/ram")
     pid = service_pid(launcher.pid)
     rss_idle = vmrss_kb(pid)
@@ -245,25 +274,16 @@ def main():
         with open(f"{work}/html{route}", "wb") as f:
             f.write(body)
     nginx = subprocess.Popen(["nginx", "-c", f"{work}/nginx.conf"], stderr=subprocess.DEVNULL)
-    wait_answer(NGINX_PORT, args.routes[0])
-    nginx_pids = [nginx.pid] + children(nginx.pid)
+    try:
+        wait_answer(NGINX_PORT, args.routes[0])
+        tables = run_tables(args, work, pid, nginx)
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        nginx.wait()
 
-    def pairs(route, connections, script):
-        """Interleaved runs of the service and nginx on one route."""
-        ours, floor = [], []
-        for _ in range(args.repeat):
-            ours.append(measured(SERVICE_PORT, [pid], route, connections, args.duration, script))
-            floor.append(measured(NGINX_PORT, nginx_pids, route, connections, args.duration, script))
-        return ours, floor
-
-    tables = {}
-    cpu_before = cpu_seconds([pid])
-    for name, connections, script in (("32", 32, f"{work}/wrk.lua"), ("1", 1, f"{work}/wrk.lua"),
-                                      ("paced", 32, f"{work}/paced.lua")):
-        if name in args.tables:
-            tables[name] = {route: pairs(route, connections, script) for route in args.routes}
     total_requests = sum(r["requests"] for table in tables.values() for ours, _ in table.values() for r in ours)
-    cpu_used = cpu_seconds([pid]) - cpu_before
+    cpu_used = sum(r["cpu_us"] * r["requests"] for table in tables.values() for ours, _ in table.values()
+                   for r in ours) / 1e6
     rss_after = vmrss_kb(pid)
 
     conns = open_idle_connections(SERVICE_PORT, 2000)
@@ -275,16 +295,15 @@ def main():
     time.sleep(1.0)
     rss_closed = vmrss_kb(pid)
 
-    nginx.send_signal(signal.SIGQUIT)
-    nginx.wait()
     launcher.send_signal(signal.SIGTERM)
     exit_status = launcher.wait()
     load_after = machine_load()
 
     med = statistics.median
 
-    def medians(ours, floor, key):
-        return med(r[key] for r in ours), med(r[key] for r in floor)
+    def medians(ours, floor):
+        """Per figure, the medians of the service's runs and of nginx's."""
+        return {key: (med(r[key] for r in ours), med(r[key] for r in floor)) for key in ("rps", "p50", "p99", "cpu_us")}
 
     def errors(ours):
         count = sum(r["errors"] for r in ours)
@@ -308,10 +327,8 @@ def main():
             "p99 ms (svc / nginx) | CPU µs/request (svc / nginx) |")
         say("|---|---|---|---|---|---|---|---|")
         for route, (ours, floor) in tables[name].items():
-            rps, frps = medians(ours, floor, "rps")
-            p50, fp50 = medians(ours, floor, "p50")
-            p99, fp99 = medians(ours, floor, "p99")
-            cpu, fcpu = medians(ours, floor, "cpu_us")
+            m = medians(ours, floor)
+            (rps, frps), (p50, fp50), (p99, fp99), (cpu, fcpu) = m["rps"], m["p50"], m["p99"], m["cpu_us"]
             say(f"| {route} | {answer_bytes(route):,} | {rps:,.0f} | {frps:,.0f} | {rps / frps:.2f} | "
                 f"{p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | {cpu:.1f} / {fcpu:.1f} |" + errors(ours))
         say("")
@@ -323,9 +340,8 @@ def main():
             "p99 ratio |")
         say("|---|---|---|---|---|---|")
         for route, (ours, floor) in tables["paced"].items():
-            rps, frps = medians(ours, floor, "rps")
-            p50, fp50 = medians(ours, floor, "p50")
-            p99, fp99 = medians(ours, floor, "p99")
+            m = medians(ours, floor)
+            (rps, frps), (p50, fp50), (p99, fp99) = m["rps"], m["p50"], m["p99"]
             say(f"| {route} | {rps:,.0f} | {frps:,.0f} | {p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | "
                 f"{p99 / fp99:.2f} |" + errors(ours))
         say("")

@@ -22,6 +22,14 @@ Summaries<ShareSummary> shares(const std::string& state_dir) {
     return clean_names(extract_shares_summary(read_state_file(state_dir, "shares.ini")));
 }
 
+// The summary of that name; none is HttpError 404 "{kind} {name} not found", not logged.
+template <typename Summary>
+JsonText named(const Summaries<Summary>& all, const std::string& name, const char* kind) {
+    const Summary* summary = all.find(name);
+    if (!summary) throw HttpError(404, std::string(kind) + " " + name + " not found");
+    return {summary_json(*summary)};
+}
+
 }  // namespace
 
 JsonText get_cpu(const std::string& state_dir) {
@@ -33,10 +41,7 @@ JsonText get_disks(const std::string& state_dir) {
 }
 
 JsonText get_disk(const std::string& disk_id, const std::string& state_dir) {
-    const auto all = disks(state_dir);
-    const DiskSummary* disk = all.find(disk_id);
-    if (!disk) throw HttpError(404, "Disk " + disk_id + " not found");
-    return {summary_json(*disk)};
+    return named(disks(state_dir), disk_id, "Disk");
 }
 
 JsonText get_shares(const std::string& state_dir) {
@@ -44,8 +49,5 @@ JsonText get_shares(const std::string& state_dir) {
 }
 
 JsonText get_share(const std::string& share_name, const std::string& state_dir) {
-    const auto all = shares(state_dir);
-    const ShareSummary* share = all.find(share_name);
-    if (!share) throw HttpError(404, "Share " + share_name + " not found");
-    return {summary_json(*share)};
+    return named(shares(state_dir), share_name, "Share");
 }

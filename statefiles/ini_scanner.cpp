@@ -120,7 +120,8 @@ std::size_t take_line(std::string_view text, std::size_t line, std::vector<Entry
             const std::size_t lf = masks.line_ends ? line + static_cast<std::size_t>(__builtin_ctz(masks.line_ends))
                                                    : text.find('\n', line + 16);
             if (lf == npos) return npos;
-            entries.push_back({text.substr(line, key_end), value_of(text.substr(line + key_end + 1, lf - line - key_end - 1))});
+            const std::size_t value_start = line + key_end + 1;
+            entries.push_back({text.substr(line, key_end), value_of(text.substr(value_start, lf - value_start))});
             return lf;
         }
     }
