@@ -1,4 +1,9 @@
-"""Side-by-side load benchmark of the service and nginx (the HTTP floor of this machine)."""
+"""Side-by-side load benchmark of the service and nginx (the HTTP floor of this machine).
+
+Every JSON route is measured against nginx serving that route's exact answer as a
+static file at the same path, with the realistic 30-disk array as the state directory
+and the test's fake docker behind the container routes (their cache warm).
+"""
 import argparse
 import os
 import re
@@ -13,6 +18,21 @@ import time
 
 SERVICE_PORT = 18901
 NGINX_PORT = 18902
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+STATE_DIR = os.path.join(ROOT, "tests/fixtures/arraymgr/array_30_disks")
+FAKE_DOCKER = os.path.join(ROOT, "tests/fixtures/bin/docker")
+
+# Every JSON route, a path parameter filled in with a name the fixtures have.
+ROUTES = ["/api/cpu", "/api/disks", "/api/disk/disk7", "/api/shares", "/api/share/media",
+          "/api/ram", "/api/loadavg", "/api/uptime",
+          "/api/docker/containers", "/api/docker/container/web", "/api/docker/info"]
+
+# What the fake docker prints (read from FAKE_DOCKER_DIR).
+DOCKER_STATS = ('"0123456789ab,web,0.15%,45.2MiB / 15.5GiB,1.2kB / 0B,0B / 0B,12"\n'
+                '"123456789abc,db,1.02%,310.5MiB / 15.5GiB,15.3MB / 9.8MB,120MB / 4.1GB,35"\n'
+                '"23456789abcd,cache,0.00%,8.1MiB / 15.5GiB,648B / 0B,0B / 0B,4"\n')
+DOCKER_INFO = ('{"Containers":3,"ContainersRunning":3,"ContainersPaused":0,"ContainersStopped":0,'
+               '"Images":7,"Driver":"overlay2"}\n')
 
 WRK_SCRIPT = """
 done = function(summary, latency, requests)
@@ -49,30 +69,6 @@ http {{
 """
 
 
-def disks_ini(count):
-    sections = ['["parity"]\nid="WDC_WD80EFAX-68KNBN0_VAKAB1CL"\nstatus="DISK_OK"\nsize="7814026532"\n'
-                'fsUsed="0"\nfsFree="0"\ntemp="34"\nnumErrors="0"\n']
-    for i in range(1, count - 1):
-        sections.append(f'["disk{i}"]\nid="ST8000VN004-2M2101_WSD{i:05d}"\nstatus="DISK_OK"\nsize="7814026532"\n'
-                        f'fsSize="7811939620"\nfsUsed="{1234567 * i}"\nfsFree="{7811939620 - 1234567 * i}"\n'
-                        f'temp="{30 + i % 10}"\nnumErrors="{i % 3}"\nrotational="1"\nspindownDelay="-1"\n')
-    sections.append('["cache"]\nid="Samsung_SSD_970_EVO_Plus_1TB_S4EWNF0M"\nstatus="DISK_OK"\nsize="976762552"\n'
-                    'fsUsed="123456789"\nfsFree="853305763"\ntemp="41"\nnumErrors="0"\nrotational="0"\n')
-    return "".join(sections)
-
-
-FAKE_DOCKER = """#!/bin/sh
-if [ "$1" = "stats" ]; then
-  printf '"%s"\\n' \\
-    "0123456789ab,web,0.15%,45.2MiB / 15.5GiB,1.2kB / 0B,0B / 0B,12" \\
-    "123456789abc,db,1.02%,310.5MiB / 15.5GiB,15.3MB / 9.8MB,120MB / 4.1GB,35" \\
-    "23456789abcd,cache,0.00%,8.1MiB / 15.5GiB,648B / 0B,0B / 0B,4"
-else
-  echo '{"Containers":3,"ContainersRunning":3,"ContainersPaused":0,"ContainersStopped":0,"Images":7,"Driver":"overlay2"}'
-fi
-"""
-
-
 def http_get(port, path, timeout=2.0):
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
@@ -91,10 +87,27 @@ def vmrss_kb(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def cpu_seconds(pids):
+    """User and system time of these processes, all their threads together."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def children(pid):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+            except OSError:
+                pass
+    return found
 
 
 def service_pid(launcher_pid):
@@ -111,10 +124,11 @@ def service_pid(launcher_pid):
 
 
 def start_service(binary, work):
-    # Private mount namespace: fixture state files at /var/local/arraymgr, fake docker first on PATH.
+    # Private mount namespace: the 30-disk array at /var/local/arraymgr, the fake docker first on PATH.
     script = (f"mount --make-rprivate / && mount -t tmpfs bench /var/local && mkdir /var/local/arraymgr && "
-              f"mount --bind {work}/arraymgr /var/local/arraymgr && "
-              f"PATH={work}/bin:$PATH exec {os.path.abspath(binary)} --port {SERVICE_PORT}")
+              f"mount --bind {STATE_DIR} /var/local/arraymgr && "
+              f"FAKE_DOCKER_DIR={work}/docker PATH={work}/bin:$PATH exec {os.path.abspath(binary)} "
+              f"--port {SERVICE_PORT}")
     os.makedirs("/var/local", exist_ok=True)
     return subprocess.Popen(["unshare", "-m", "sh", "-c", script], stderr=subprocess.DEVNULL)
 
@@ -130,14 +144,23 @@ def wait_answer(port, path, deadline=5.0):
 
 
 def wrk(port, path, connections, duration, script):
-    threads = min(2, connections)
-    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{duration}s",
+    out = subprocess.run(["wrk", "-t", "1", "-c", str(connections), "-d", f"{duration}s",
                           "-s", script, f"http://127.0.0.1:{port}{path}"],
                          capture_output=True, text=True, check=True).stdout
     m = re.search(r"RESULT (\d+) (\d+) (\d+) (\d+) (\d+)", out)
     requests, duration_us, p50, p99, errors = map(int, m.groups())
     return {"rps": requests / (duration_us / 1e6), "p50": p50 / 1000, "p99": p99 / 1000,
             "requests": requests, "errors": errors}
+
+
+def measured(port, pids, path, connections, duration, script):
+    """One wrk run with the CPU time the server's processes spent on it, per request."""
+    if path.startswith("/api/docker/"):
+        http_get(port, path)  # the container cache holds one answer: fill it with this route's
+    before = cpu_seconds(pids)
+    r = wrk(port, path, connections, duration, script)
+    r["cpu_us"] = (cpu_seconds(pids) - before) / max(r["requests"], 1) * 1e6
+    return r
 
 
 def open_idle_connections(port, count):
@@ -154,12 +177,40 @@ def open_idle_connections(port, count):
     return conns
 
 
+def machine_load():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def run_tables(args, work, pid, nginx):
+    """Every table's rows: per route, the service's runs and nginx's."""
+    nginx_pids = [nginx.pid] + children(nginx.pid)
+
+    def pairs(route, connections, script):
+        """Interleaved runs of the service and nginx on one route."""
+        ours, floor = [], []
+        for _ in range(args.repeat):
+            ours.append(measured(SERVICE_PORT, [pid], route, connections, args.duration, script))
+            floor.append(measured(NGINX_PORT, nginx_pids, route, connections, args.duration, script))
+        return ours, floor
+
+    tables = {}
+    for name, connections, script in (("32", 32, f"{work}/wrk.lua"), ("1", 1, f"{work}/wrk.lua"),
+                                      ("paced", 32, f"{work}/paced.lua")):
+        if name in args.tables:
+            tables[name] = {route: pairs(route, connections, script) for route in args.routes}
+    return tables
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--duration", type=int, default=5)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--results", default=os.path.join(os.path.dirname(__file__), "RESULTS.md"))
+    parser.add_argument("--routes", nargs="+", default=ROUTES, help="measure only these (default: every route)")
+    parser.add_argument("--tables", nargs="+", default=["32", "1", "paced"], choices=["32", "1", "paced"],
+                        help="which runs to make (default: all three)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench: needs root for the private mount namespace")
@@ -169,18 +220,13 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     work = tempfile.mkdtemp(prefix="nimbrel-bench-")
-    os.makedirs(f"{work}/arraymgr")
-    os.makedirs(f"{work}/bin")
-    os.makedirs(f"{work}/html")
-    with open(f"{work}/arraymgr/disks.ini", "w") as f:
-        f.write(disks_ini(30))
-    with open(f"{work}/arraymgr/cpuload.ini", "w") as f:
-        f.write('[cpu]\nhost="12"\nguest="0"\n[cpu0]\nhost="10"\n[cpu1]\nhost="14"\n')
-    with open(f"{work}/arraymgr/shares.ini", "w") as f:
-        f.write('["appdata"]\nfree="900000"\nused="100000"\n')
-    with open(f"{work}/bin/docker", "w") as f:
-        f.write(FAKE_DOCKER)
-    os.chmod(f"{work}/bin/docker", 0o755)
+    for sub in ("bin", "docker", "html"):
+        os.makedirs(f"{work}/{sub}")
+    shutil.copy(FAKE_DOCKER, f"{work}/bin/docker")
+    with open(f"{work}/docker/stats.out", "w") as f:
+        f.write(DOCKER_STATS)
+    with open(f"{work}/docker/info.out", "w") as f:
+        f.write(DOCKER_INFO)
     with open(f"{work}/wrk.lua", "w") as f:
         f.write(WRK_SCRIPT)
     with open(f"{work}/paced.lua", "w") as f:
@@ -194,6 +240,7 @@ def main():
         print(text, flush=True)
         lines.append(text)
 
+    load_before = machine_load()
     # Start to first answer, five times: the binary itself, started directly
     # (/api/ram needs no fixtures), without the namespace set-up.
     starts = []
@@ -205,41 +252,38 @@ def main():
         direct.send_signal(signal.SIGTERM)
         direct.wait()
     launcher = start_service(args.binary, work)
+    try:
+        measure(args, work, launcher, starts, say, lines, load_before)
+    finally:
+        if launcher.poll() is None:
+            launcher.send_signal(signal.SIGTERM)
+            launcher.wait()
+
+
+def measure(args, work, launcher, starts, say, lines, load_before):
     wait_answer(SERVICE_PORT, "/api/ram")
     pid = service_pid(launcher.pid)
     rss_idle = vmrss_kb(pid)
 
-    _, ram_body = http_get(SERVICE_PORT, "/api/ram")
-    with open(f"{work}/html/ram.json", "wb") as f:
-        f.write(ram_body)
+    # nginx serves each route's answer of this moment at the same path.
+    for route in args.routes:
+        status, body = http_get(SERVICE_PORT, route)
+        if status != 200:
+            sys.exit(f"bench: {route} answered {status}: {body[:200]!r}")
+        os.makedirs(os.path.dirname(f"{work}/html{route}"), exist_ok=True)
+        with open(f"{work}/html{route}", "wb") as f:
+            f.write(body)
     nginx = subprocess.Popen(["nginx", "-c", f"{work}/nginx.conf"], stderr=subprocess.DEVNULL)
-    wait_answer(NGINX_PORT, "/ram.json")
+    try:
+        wait_answer(NGINX_PORT, args.routes[0])
+        tables = run_tables(args, work, pid, nginx)
+    finally:
+        nginx.send_signal(signal.SIGQUIT)
+        nginx.wait()
 
-    routes = ["/api/ram", "/api/uptime", "/api/disks", "/api/docker/containers"]
-    routes = [r for r in routes if http_get(SERVICE_PORT, r)[0] == 200]
-    script = f"{work}/wrk.lua"
-    results = {}
-    cpu_before = cpu_seconds(pid)
-    total_requests = 0
-    for connections in (1, 32):
-        for route in routes:
-            ours, floor = [], []
-            for _ in range(args.repeat):  # interleaved pairs
-                r = wrk(SERVICE_PORT, route, connections, args.duration, script)
-                total_requests += r["requests"]
-                ours.append(r)
-                floor.append(wrk(NGINX_PORT, "/ram.json", connections, args.duration, script))
-            results[(route, connections)] = (ours, floor)
-    paced = {}
-    for route in routes:
-        ours, floor = [], []
-        for _ in range(args.repeat):
-            r = wrk(SERVICE_PORT, route, 32, args.duration, f"{work}/paced.lua")
-            total_requests += r["requests"]
-            ours.append(r)
-            floor.append(wrk(NGINX_PORT, "/ram.json", 32, args.duration, f"{work}/paced.lua"))
-        paced[route] = (ours, floor)
-    cpu_used = cpu_seconds(pid) - cpu_before
+    total_requests = sum(r["requests"] for table in tables.values() for ours, _ in table.values() for r in ours)
+    cpu_used = sum(r["cpu_us"] * r["requests"] for table in tables.values() for ours, _ in table.values()
+                   for r in ours) / 1e6
     rss_after = vmrss_kb(pid)
 
     conns = open_idle_connections(SERVICE_PORT, 2000)
@@ -251,36 +295,56 @@ def main():
     time.sleep(1.0)
     rss_closed = vmrss_kb(pid)
 
-    nginx.send_signal(signal.SIGQUIT)
-    nginx.wait()
     launcher.send_signal(signal.SIGTERM)
     exit_status = launcher.wait()
+    load_after = machine_load()
 
     med = statistics.median
-    say(f"# Benchmark results\n")
-    say(f"Machine: {os.cpu_count()} cores; wrk {args.duration} s per run, {args.repeat} interleaved pairs per row "
-        f"(medians); nginx serves the exact bytes of /api/ram's answer as a static file.\n")
-    say("| route | conns | service req/s | nginx req/s | ratio | p50 ms (svc / nginx) | p99 ms (svc / nginx) | p99 ratio |")
-    say("|---|---|---|---|---|---|---|---|")
-    def medians(ours, floor):
-        """The medians of both servers' runs: rate, p50, p99 (each a pair), and the service's errors."""
-        pair = lambda key: (med(r[key] for r in ours), med(r[key] for r in floor))
-        return pair("rps"), pair("p50"), pair("p99"), sum(r["errors"] for r in ours)
 
-    for (route, connections), (ours, floor) in results.items():
-        (rps, frps), (p50, fp50), (p99, fp99), errors = medians(ours, floor)
-        say(f"| {route} | {connections} | {rps:,.0f} | {frps:,.0f} | {rps / frps:.2f} | {p50:.3f} / {fp50:.3f} | "
-            f"{p99:.3f} / {fp99:.3f} | {p99 / fp99:.2f} |" + (f" errors: {errors}" if errors else ""))
-    say("")
-    say("Paced: 32 connections, each waiting 1 ms between an answer and its next request, so that both servers "
-        "get about the same offered load whatever their top rates (wrk shares the two cores with them).\n")
-    say("| route (paced) | conns | service req/s | nginx req/s | p50 ms (svc / nginx) | p99 ms (svc / nginx) | p99 ratio |")
-    say("|---|---|---|---|---|---|---|")
-    for route, (ours, floor) in paced.items():
-        (rps, frps), (p50, fp50), (p99, fp99), errors = medians(ours, floor)
-        say(f"| {route} | 32 | {rps:,.0f} | {frps:,.0f} | {p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | "
-            f"{p99 / fp99:.2f} |" + (f" errors: {errors}" if errors else ""))
-    say("")
+    def medians(ours, floor):
+        """Per figure, the medians of the service's runs and of nginx's."""
+        return {key: (med(r[key] for r in ours), med(r[key] for r in floor)) for key in ("rps", "p50", "p99", "cpu_us")}
+
+    def errors(ours):
+        count = sum(r["errors"] for r in ours)
+        return f" errors: {count}" if count else ""
+
+    def answer_bytes(route):
+        return os.path.getsize(f"{work}/html{route}")
+
+    say("# Benchmark results\n")
+    say(f"Machine: {os.cpu_count()} cores; wrk -t1, {args.duration} s per run, {args.repeat} interleaved pairs "
+        f"per row (medians). State directory: the 30-disk array (`tests/fixtures/arraymgr/array_30_disks/`); "
+        f"the container routes answer from their warm cache (the test's fake docker behind it). nginx serves "
+        f"each route's exact answer as a static file at the same path. CPU µs/request: user and system time "
+        f"of the server's processes during its runs, divided by the requests answered. Load average "
+        f"before: {load_before}; after: {load_after}.\n")
+    for name, title in (("32", "32 keep-alive connections"), ("1", "1 connection")):
+        if name not in tables:
+            continue
+        say(f"## {title}\n")
+        say("| route | answer bytes | service req/s | nginx req/s | ratio | p50 ms (svc / nginx) | "
+            "p99 ms (svc / nginx) | CPU µs/request (svc / nginx) |")
+        say("|---|---|---|---|---|---|---|---|")
+        for route, (ours, floor) in tables[name].items():
+            m = medians(ours, floor)
+            (rps, frps), (p50, fp50), (p99, fp99), (cpu, fcpu) = m["rps"], m["p50"], m["p99"], m["cpu_us"]
+            say(f"| {route} | {answer_bytes(route):,} | {rps:,.0f} | {frps:,.0f} | {rps / frps:.2f} | "
+                f"{p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | {cpu:.1f} / {fcpu:.1f} |" + errors(ours))
+        say("")
+    if "paced" in tables:
+        say("## Paced\n")
+        say("32 connections, each waiting 1 ms between an answer and its next request, so that both servers "
+            "get about the same offered load whatever their top rates (wrk shares the two cores with them).\n")
+        say("| route (paced) | service req/s | nginx req/s | p50 ms (svc / nginx) | p99 ms (svc / nginx) | "
+            "p99 ratio |")
+        say("|---|---|---|---|---|---|")
+        for route, (ours, floor) in tables["paced"].items():
+            m = medians(ours, floor)
+            (rps, frps), (p50, fp50), (p99, fp99) = m["rps"], m["p50"], m["p99"]
+            say(f"| {route} | {rps:,.0f} | {frps:,.0f} | {p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | "
+                f"{p99 / fp99:.2f} |" + errors(ours))
+        say("")
     say("| measure | value |")
     say("|---|---|")
     say(f"| VmRSS idle | {rss_idle / 1024:.1f} MiB |")
@@ -288,7 +352,7 @@ def main():
     say(f"| VmRSS with 2,000 idle keep-alive connections | {rss_idle_conns / 1024:.1f} MiB (new client answered: {new_client_status}) |")
     say(f"| VmRSS after they closed | {rss_closed / 1024:.1f} MiB |")
     say(f"| start to first answer (median of 5) | {med(starts):.1f} ms (min {min(starts):.1f}) |")
-    say(f"| CPU time per 1,000 requests | {cpu_used / total_requests * 1000 * 1000:.1f} ms ({total_requests:,} requests) |")
+    say(f"| CPU time per 1,000 requests, all routes | {cpu_used / total_requests * 1000 * 1000:.1f} ms ({total_requests:,} requests) |")
     say(f"| exit status after SIGTERM | {exit_status} |")
     with open(args.results, "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -1,5 +1,5 @@
-// Reading state files of growing size, and answering /api/disks.
-// Run: build/ini_scanner_bench  (per_MiB, the time per MiB, should stay flat across sizes)
+// Reading state files of growing size, and answering /api/disks for the 30-disk array.
+// Run: build/release/ini_scanner_bench
 #include "app/app_info.hpp"
 #include "app/routes.hpp"
 #include "core/log.hpp"
@@ -7,14 +7,13 @@
 #include "http/server.hpp"
 #include "statefiles/handlers.hpp"
 #include "statefiles/ini_scanner.hpp"
+#include "statefiles/summaries.hpp"
 #include "tests/support/http_client.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,19 +22,29 @@ namespace {
 
 constexpr std::size_t kMiB = 1 << 20;
 
-std::string disk_section(std::size_t i) {
-    const std::string n = std::to_string(i);
-    return "[\"disk" + n + "\"]\nidx=\"" + n + "\"\nname=\"disk" + n +
-           "\"\ndevice=\"sdc\"\nid=\"WDC_WD80EFAX-68KNBN0_VAG2ZP7M\"\nstatus=\"DISK_OK\"\n"
-           "size=\"7814026532\"\nfsStatus=\"Mounted\"\nfsFree=\"2130398948\"\nfsUsed=\"5681540672\"\n"
-           "temp=\"36\"\nnumReads=\"1893312\"\nnumWrites=\"40591\"\nnumErrors=\"0\"\n";
+const std::string kThirtyDisksDir = FIXTURES_DIR "/arraymgr/array_30_disks/";
+
+std::string read_fixture(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Disk sections up to `bytes`; with `complete` false the file ends in a section
-// of a hundred lines whose last line has no line end.
+// The 30-disk array's disks.ini (34 keys a section, quoted values) repeated,
+// each copy's section names made its own, up to `bytes`; with `complete` false
+// the file ends in a section of a hundred lines whose last line has no line end.
 std::string state_file(std::size_t bytes, bool complete) {
+    static const std::string disks = read_fixture(kThirtyDisksDir + "disks.ini");
     std::string text;
-    for (std::size_t i = 0; text.size() < bytes; ++i) text += disk_section(i);
+    for (std::size_t copy = 0; text.size() < bytes; ++copy) {
+        const std::string prefix = "[\"c" + std::to_string(copy) + "_";
+        for (std::size_t at = 0, next; at < disks.size(); at = next) {
+            next = disks.find("[\"", at + 1);
+            if (next == std::string::npos) next = disks.size();
+            text += prefix;
+            text.append(disks, at + 2, next - at - 2);
+        }
+    }
     if (!complete) {
         text += "[\"tail\"]\n";
         for (int i = 0; i < 99; ++i) text += "line" + std::to_string(i) + "=\"x\"\n";
@@ -72,36 +81,58 @@ void set_per_mib(benchmark::State& state, std::size_t bytes) {
                                                       benchmark::Counter::kInvert);
 }
 
-void BM_parse_state_file(benchmark::State& state) {
-    const std::string text = state_file(static_cast<std::size_t>(state.range(0)) * kMiB, state.range(1) != 0);
-    std::size_t sections = 0;
-    for (auto _ : state) {
-        auto map = parse_ini_text(text);
-        sections = map.size();
-        benchmark::DoNotOptimize(map);
-    }
-    set_per_mib(state, text.size());
-    state.counters["sections"] = static_cast<double>(sections);
+// Each reports per_MiB, the time per MiB, which should stay flat across sizes.
+void state_file_sizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"MiB", "complete"})->ArgsProduct({{1, 2, 4, 8}, {1, 0}})->Unit(benchmark::kMillisecond);
 }
-BENCHMARK(BM_parse_state_file)
-    ->ArgNames({"MiB", "complete"})
-    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
-    ->Unit(benchmark::kMillisecond);
 
-// The two searches alone, without building the maps: what the linear bound is about.
-void BM_find_sections_and_entries(benchmark::State& state) {
+// The searches: sections and the entries of each body, in the one pass.
+void BM_searches(benchmark::State& state) {
     const std::string text = state_file(static_cast<std::size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+    ScannedText scanned;
     for (auto _ : state) {
-        std::size_t entries = 0;
-        for (const auto& section : find_sections(text)) entries += find_entries(section.body).size();
-        benchmark::DoNotOptimize(entries);
+        scan_text(text, scanned);
+        benchmark::DoNotOptimize(scanned.entries.data());
+    }
+    set_per_mib(state, text.size());
+    state.counters["sections"] = static_cast<double>(scanned.sections.size());
+}
+BENCHMARK(BM_searches)->Apply(state_file_sizes);
+
+// The full parse of a file's bytes as a request makes it: UTF-8 check, line
+// ends, the searches, into memory kept from one run to the next.
+void BM_full_parse(benchmark::State& state) {
+    const std::string text = state_file(static_cast<std::size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+    std::string lf_text;
+    ScannedText scanned;
+    for (auto _ : state) {
+        scan_ini_text(text, lf_text, scanned);
+        benchmark::DoNotOptimize(scanned.entries.data());
     }
     set_per_mib(state, text.size());
 }
-BENCHMARK(BM_find_sections_and_entries)
-    ->ArgNames({"MiB", "complete"})
-    ->ArgsProduct({{1, 2, 4, 8}, {1, 0}})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_full_parse)->Apply(state_file_sizes);
+
+// The full parse and the disk summaries' JSON text: what /api/disks does after reading the file.
+void BM_disks_answer(benchmark::State& state) {
+    const std::string text = state_file(static_cast<std::size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+    std::string lf_text;
+    ScannedText scanned;
+    for (auto _ : state) {
+        scan_ini_text(text, lf_text, scanned);
+        benchmark::DoNotOptimize(summaries_json(clean_names(extract_disks_summary(scanned))));
+    }
+    set_per_mib(state, text.size());
+}
+BENCHMARK(BM_disks_answer)->Apply(state_file_sizes);
+
+// The section map that owns a copy of every name, key and value.
+void BM_parse_to_section_map(benchmark::State& state) {
+    const std::string text = state_file(static_cast<std::size_t>(state.range(0)) * kMiB, state.range(1) != 0);
+    for (auto _ : state) benchmark::DoNotOptimize(parse_ini_text(text));
+    set_per_mib(state, text.size());
+}
+BENCHMARK(BM_parse_to_section_map)->Apply(state_file_sizes);
 
 void BM_parse_hostile_text(benchmark::State& state) {
     const std::string text = hostile_file(static_cast<std::size_t>(state.range(0)) * kMiB, static_cast<int>(state.range(1)));
@@ -113,34 +144,15 @@ BENCHMARK(BM_parse_hostile_text)
     ->ArgsProduct({{1, 8}, {0, 1, 2, 3}})
     ->Unit(benchmark::kMillisecond);
 
-// A directory holding a disks.ini of thirty disks, removed at exit.
-struct ThirtyDisks {
-    std::filesystem::path dir;
-    ThirtyDisks() {
-        dir = std::filesystem::temp_directory_path() / ("ini_scanner_bench_" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        std::ofstream out(dir / "disks.ini", std::ios::binary);
-        for (std::size_t i = 0; i < 30; ++i) out << disk_section(i);
-    }
-    ~ThirtyDisks() { std::filesystem::remove_all(dir); }
-    std::string path() const { return dir.string() + "/"; }
-};
-
-const ThirtyDisks& thirty_disks() {
-    static ThirtyDisks files;
-    return files;
-}
-
 void BM_get_disks_handler_30_disks(benchmark::State& state) {
-    const std::string dir = thirty_disks().path();
-    for (auto _ : state) benchmark::DoNotOptimize(to_json_text(get_disks(dir)));
-    state.SetLabel("handler and JSON text");
+    for (auto _ : state) benchmark::DoNotOptimize(get_disks(kThirtyDisksDir));
+    state.SetLabel("reading the file, handler and JSON text");
 }
 BENCHMARK(BM_get_disks_handler_30_disks)->Unit(benchmark::kMicrosecond);
 
 void BM_get_disks_http_30_disks(benchmark::State& state) {
     Sources sources;
-    sources.state_dir = thirty_disks().path();
+    sources.state_dir = kThirtyDisksDir;
     Router router = make_router(make_routes(sources), kApiInfo);
     HttpServer server(router, {.address = "127.0.0.1", .port = 0, .io_threads = 2, .stop_on_signals = false});
     std::thread serving([&] { server.run(); });

@@ -2,59 +2,38 @@
 
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
 
-namespace {
-
-void append_double(std::string& out, double value) {
+void append_json_number(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out += "null";
         return;
     }
-    // The shortest round-trip digits and their decimal exponent, from one conversion.
+    // The shortest digits that read back, written plainly inside [1e-4, 1e16)
+    // and with an exponent outside it. Both forms of to_chars give those
+    // digits; the bounds are doubles that are themselves the limits' shortest
+    // readings, so no value on one side has digits that round to the other.
+    const double magnitude = std::fabs(value);
+    const bool plain = magnitude == 0 || (magnitude >= 1e-4 && magnitude < 1e16);
     char buf[64];
-    auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    std::string_view text(buf, sci.ptr - buf);
-    auto e = text.find('e');
-    std::string_view exponent_text = text.substr(e + 1);
-    if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
-    int exponent = 0;
-    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
-    if (exponent < -4 || exponent >= 16) {
-        out.append(text);  // to_chars writes a sign and at least two exponent digits
-        return;
-    }
-    std::string_view mantissa = text.substr(0, e);
-    if (mantissa.front() == '-') {
-        out += '-';
-        mantissa.remove_prefix(1);
-    }
-    std::string digits(1, mantissa.front());
-    if (mantissa.size() > 2) digits.append(mantissa.substr(2));  // past "d."
-    int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-        out += ".0";
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(point));
-    }
+    auto r = std::to_chars(buf, buf + sizeof buf, value, plain ? std::chars_format::fixed : std::chars_format::scientific);
+    out.append(buf, r.ptr);
+    if (plain && std::find(buf, r.ptr, '.') == r.ptr) out += ".0";
 }
+
+namespace {
 
 bool needs_escape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\' || c == 0x7F || c >= 0x80;
 }
 
-void append_string(std::string& out, std::string_view s) {
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
     static constexpr char hex[] = "0123456789abcdef";
     out += '"';
     std::size_t i = 0;
@@ -95,26 +74,25 @@ void append_string(std::string& out, std::string_view s) {
     out += '"';
 }
 
-}  // namespace
+void append_json_number(std::string& out, std::int64_t value) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out.append(buf, r.ptr);
+}
 
 void append_json_text(std::string& out, const JsonValue& value) {
     switch (value.kind()) {
         case boost::json::kind::null: out += "null"; break;
         case boost::json::kind::bool_: out += value.get_bool() ? "true" : "false"; break;
-        case boost::json::kind::int64: {
-            char buf[24];
-            auto r = std::to_chars(buf, buf + sizeof buf, value.get_int64());
-            out.append(buf, r.ptr);
-            break;
-        }
+        case boost::json::kind::int64: append_json_number(out, value.get_int64()); break;
         case boost::json::kind::uint64: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, value.get_uint64());
             out.append(buf, r.ptr);
             break;
         }
-        case boost::json::kind::double_: append_double(out, value.get_double()); break;
-        case boost::json::kind::string: append_string(out, value.get_string()); break;
+        case boost::json::kind::double_: append_json_number(out, value.get_double()); break;
+        case boost::json::kind::string: append_json_string(out, value.get_string()); break;
         case boost::json::kind::array: {
             out += '[';
             bool first = true;
@@ -132,7 +110,7 @@ void append_json_text(std::string& out, const JsonValue& value) {
             for (const auto& member : value.get_object()) {
                 if (!first) out += ',';
                 first = false;
-                append_string(out, member.key());
+                append_json_string(out, member.key());
                 out += ':';
                 append_json_text(out, member.value());
             }
@@ -151,13 +129,25 @@ std::string to_json_text(const JsonValue& value) {
 
 std::string format_double(double value) {
     std::string out;
-    append_double(out, value);
+    append_json_number(out, value);
     return out;
 }
 
 double round2(double value) {
     if (!std::isfinite(value)) return value;
-    // to_chars with a precision rounds the exact binary value correctly, ties to even.
+    // Far from a tie, the hundredths of value * 100 round as those of the exact
+    // value do (the product is off by at most 2^-53 of itself), and k / 100 is
+    // the double nearest to the decimal k/100. A zero keeps the value's sign.
+    const double hundredths = value * 100;
+    if (std::fabs(hundredths) < 0x1p52) {
+        const double below = std::floor(hundredths);
+        const double above_half = hundredths - below - 0.5;
+        if (std::fabs(above_half) > std::fabs(hundredths) * 0x1p-50) {
+            const double rounded = (below + (above_half > 0 ? 1 : 0)) / 100;
+            return rounded == 0 ? std::copysign(0.0, value) : rounded;
+        }
+    }
+    // Near a tie: to_chars with a precision rounds the exact binary value, ties to even.
     char buf[400];
     auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
     double rounded = 0;

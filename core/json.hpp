@@ -4,6 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,17 @@ using JsonArray = boost::json::array;
 // they are, bytes that are not valid UTF-8 written as U+FFFD.
 std::string to_json_text(const JsonValue& value);
 void append_json_text(std::string& out, const JsonValue& value);
+
+// An answer already written as JSON text, by the rules of to_json_text: for
+// answers written straight from what they read, without building a value.
+struct JsonText {
+    std::string text;
+};
+
+// The pieces of to_json_text, for such answers.
+void append_json_string(std::string& out, std::string_view text);
+void append_json_number(std::string& out, std::int64_t value);
+void append_json_number(std::string& out, double value);
 
 // Shortest text that reads back to the same double, always with a fraction
 // or an exponent: 50.0, 33.33, 1e-05, 1e+16. Non-finite values are "null".

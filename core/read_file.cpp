@@ -5,21 +5,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 void throw_file_error(int error, const std::string& path) {
     std::string what = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path + "'";
     if (error == ENOENT) throw FileNotFound(error, what);
     throw FileError(error, what);
 }
 
-std::string read_whole_file(const std::string& path) {
+std::string_view read_whole_file(const std::string& path, std::vector<char>& buffer) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_file_error(errno, path);
-    std::string text;
-    char buf[16384];
+    std::size_t size = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (size == buffer.size()) buffer.resize(std::max<std::size_t>(2 * buffer.size(), 16384));
+        ssize_t n = ::read(fd, buffer.data() + size, buffer.size() - size);
         if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
+            size += static_cast<std::size_t>(n);
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
@@ -29,5 +31,10 @@ std::string read_whole_file(const std::string& path) {
         }
     }
     ::close(fd);
-    return text;
+    return {buffer.data(), size};
+}
+
+std::string read_whole_file(const std::string& path) {
+    std::vector<char> buffer;
+    return std::string(read_whole_file(path, buffer));
 }

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // Opening or reading a file failed; what() reads "[Errno 13] Permission denied: '<path>'".
 struct FileError : std::runtime_error {
@@ -21,3 +23,7 @@ struct FileNotFound : FileError {
 // reported size, which /proc gives as 0. Throws FileNotFound, or FileError
 // for every other failure.
 std::string read_whole_file(const std::string& path);
+
+// The same into `buffer`, whose memory is kept for the next read: it only
+// grows, and the bytes read are the returned view of its start.
+std::string_view read_whole_file(const std::string& path, std::vector<char>& buffer);

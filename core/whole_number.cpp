@@ -1,6 +1,5 @@
 #include "core/whole_number.hpp"
 
-#include <charconv>
 #include <stdexcept>
 #include <string>
 
@@ -21,15 +20,21 @@ std::optional<std::int64_t> parse_whole_number(std::string_view text) {
         body.remove_prefix(1);
     }
     if (body.empty()) return std::nullopt;
-    for (char c : body)
+    // The magnitude in 64 unsigned bits, so that INT64_MIN fits; any overflow is out of range.
+    std::uint64_t magnitude = 0;
+    for (char c : body) {
         if (c < '0' || c > '9') return std::nullopt;
-    // Digits only from here; parse the magnitude with the sign so INT64_MIN fits.
-    std::string signed_digits = negative ? "-" : "";
-    signed_digits.append(body);
-    std::int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), value);
-    if (ec != std::errc() || ptr != signed_digits.data() + signed_digits.size()) return std::nullopt;
-    return value;
+        if (__builtin_mul_overflow(magnitude, 10u, &magnitude) ||
+            __builtin_add_overflow(magnitude, static_cast<unsigned>(c - '0'), &magnitude))
+            return std::nullopt;
+    }
+    constexpr std::uint64_t kLargest = std::uint64_t{1} << 63;  // INT64_MAX + 1
+    if (negative) {
+        if (magnitude > kLargest) return std::nullopt;
+        return static_cast<std::int64_t>(0 - magnitude);  // two's complement: 2^63 becomes INT64_MIN
+    }
+    if (magnitude >= kLargest) return std::nullopt;
+    return static_cast<std::int64_t>(magnitude);
 }
 
 std::int64_t parse_whole_number_strict(std::string_view text) {

@@ -123,7 +123,11 @@ Answer answer_or_failure(const Route& route, std::string_view target, MakeBody a
 }  // namespace
 
 Answer call_handler(const Route& route, const std::string& param, std::string_view target) {
-    return answer_or_failure(route, target, [&] { return body_of(route, route.handler(param)); });
+    return answer_or_failure(route, target, [&] {
+        HandlerAnswer answer = route.handler(param);
+        if (auto* text = std::get_if<JsonText>(&answer)) return std::move(text->text);
+        return body_of(route, std::get<JsonValue>(answer));
+    });
 }
 
 std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target) {

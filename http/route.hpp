@@ -7,10 +7,13 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 // A handler takes its path parameter (empty for routes without one) and
-// returns the answer or throws HttpError. It runs on an I/O thread.
-using Handler = std::function<JsonValue(const std::string& param)>;
+// returns the answer, as a value or already written as JSON text, or throws
+// HttpError. It runs on an I/O thread.
+using HandlerAnswer = std::variant<JsonValue, JsonText>;
+using Handler = std::function<HandlerAnswer(const std::string& param)>;
 
 // A route that waits on something slow: called on an I/O thread, it must not
 // block there. It replies once, at once or when what it waits for is done,

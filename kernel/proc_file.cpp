@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,12 +12,27 @@
 
 namespace {
 
+// The file a descriptor was opened on, and its change time, which moves with
+// any change of its owner, mode, links or text.
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    timespec changed;
+
+    explicit FileIdentity(const struct stat& st) : device(st.st_dev), inode(st.st_ino), changed(st.st_ctim) {}
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode && changed.tv_sec == other.changed.tv_sec &&
+               changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
 struct KeptFile {
     std::string path;
     int fd;
+    FileIdentity identity;
 };
 
-// This thread's open /proc files (a handful), closed when the thread ends.
+// This thread's open files (a handful), closed when the thread ends.
 struct KeptFiles {
     std::vector<KeptFile> files;
     KeptFiles() = default;
@@ -25,27 +41,50 @@ struct KeptFiles {
     ~KeptFiles() {
         for (const auto& file : files) ::close(file.fd);
     }
-    void forget(int fd) {
-        ::close(fd);
-        std::erase_if(files, [fd](const KeptFile& file) { return file.fd == fd; });
+    KeptFile* find(const std::string& path) {
+        auto it = std::find_if(files.begin(), files.end(), [&](const KeptFile& f) { return f.path == path; });
+        return it == files.end() ? nullptr : &*it;
+    }
+    void forget(const std::string& path) {
+        std::erase_if(files, [&](const KeptFile& file) {
+            if (file.path != path) return false;
+            ::close(file.fd);
+            return true;
+        });
     }
 };
 
 thread_local KeptFiles kept;
 
+// The descriptor kept for `path`, when the path still names the file it was
+// opened on, unchanged; otherwise the file the path names now, opened and kept.
+const KeptFile& file_named_now(const std::string& path) {
+    if (KeptFile* file = kept.find(path)) {
+        struct stat now;
+        if (::stat(path.c_str(), &now) != 0) {
+            int error = errno;
+            kept.forget(path);
+            throw_file_error(error, path);
+        }
+        if (file->identity == FileIdentity(now)) return *file;
+        kept.forget(path);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_file_error(errno, path);
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0) {
+        int error = errno;
+        ::close(fd);
+        throw_file_error(error, path);
+    }
+    kept.files.push_back({path, fd, FileIdentity(opened)});
+    return kept.files.back();
+}
+
 }  // namespace
 
 std::string read_proc_file(const std::string& path) {
-    if (!path.starts_with("/proc/")) return read_whole_file(path);
-    auto known = std::find_if(kept.files.begin(), kept.files.end(), [&](const KeptFile& f) { return f.path == path; });
-    int fd;
-    if (known != kept.files.end()) {
-        fd = known->fd;
-    } else {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw_file_error(errno, path);
-        kept.files.push_back({path, fd});
-    }
+    const int fd = file_named_now(path).fd;
     std::string text;
     char buf[16384];
     for (off_t offset = 0;;) {
@@ -57,7 +96,7 @@ std::string read_proc_file(const std::string& path) {
             return text;
         } else if (errno != EINTR) {
             int error = errno;
-            kept.forget(fd);
+            kept.forget(path);
             if (error == ESPIPE) return read_whole_file(path);  // a file that cannot be read at an offset
             throw_file_error(error, path);
         }

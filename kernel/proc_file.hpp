@@ -2,9 +2,13 @@
 
 #include <string>
 
-// Reads a file of the kernel's /proc whole. The kernel writes such a file anew
-// for every read from its start and never replaces it, so each thread keeps the
-// file open and reads it again from offset 0: no path lookup, opening and
-// closing on every request. Any other path is read as read_whole_file does.
-// Throws FileNotFound or FileError as read_whole_file does.
+// Reads a file whole, such as one of the kernel's /proc, from what its path
+// names at the moment of the call. Each thread keeps the files it read open
+// and reads them again from offset 0 (the kernel writes a /proc file anew for
+// every read from its start), which spares the open and close of every
+// request: a kept descriptor is used only while a stat of the path still
+// gives its file (device and inode) with its change time as it was. A path
+// that names another file now (a bind mount replaced, a file renamed over it,
+// a directory in its place) is opened afresh, and one that names nothing is
+// FileNotFound. Throws FileNotFound or FileError as read_whole_file does.
 std::string read_proc_file(const std::string& path);

@@ -7,44 +7,47 @@
 
 namespace {
 
-SectionMap read_state_file(const std::string& state_dir, const char* file_name) {
+// The file's sections, as views into this thread's copy of it.
+const ScannedText& read_state_file(const std::string& state_dir, const char* file_name) {
     std::string path = state_dir;
     if (!path.empty() && !path.ends_with('/')) path += '/';
-    return parse_ini_file(path + file_name, kSectionPattern);
+    return scan_ini_file(path + file_name, kSectionPattern);
 }
 
-JsonObject disks(const std::string& state_dir) {
+Summaries<DiskSummary> disks(const std::string& state_dir) {
     return clean_names(extract_disks_summary(read_state_file(state_dir, "disks.ini")));
 }
 
-JsonObject shares(const std::string& state_dir) {
+Summaries<ShareSummary> shares(const std::string& state_dir) {
     return clean_names(extract_shares_summary(read_state_file(state_dir, "shares.ini")));
+}
+
+// The summary of that name; none is HttpError 404 "{kind} {name} not found", not logged.
+template <typename Summary>
+JsonText named(const Summaries<Summary>& all, const std::string& name, const char* kind) {
+    const Summary* summary = all.find(name);
+    if (!summary) throw HttpError(404, std::string(kind) + " " + name + " not found");
+    return {summary_json(*summary)};
 }
 
 }  // namespace
 
-JsonValue get_cpu(const std::string& state_dir) {
-    return extract_cpu_summary(read_state_file(state_dir, "cpuload.ini"));
+JsonText get_cpu(const std::string& state_dir) {
+    return {summaries_json(extract_cpu_summary(read_state_file(state_dir, "cpuload.ini")))};
 }
 
-JsonValue get_disks(const std::string& state_dir) {
-    return disks(state_dir);
+JsonText get_disks(const std::string& state_dir) {
+    return {summaries_json(disks(state_dir))};
 }
 
-JsonValue get_disk(const std::string& disk_id, const std::string& state_dir) {
-    JsonObject all = disks(state_dir);
-    auto it = all.find(disk_id);
-    if (it == all.end()) throw HttpError(404, "Disk " + disk_id + " not found");
-    return it->value();
+JsonText get_disk(const std::string& disk_id, const std::string& state_dir) {
+    return named(disks(state_dir), disk_id, "Disk");
 }
 
-JsonValue get_shares(const std::string& state_dir) {
-    return shares(state_dir);
+JsonText get_shares(const std::string& state_dir) {
+    return {summaries_json(shares(state_dir))};
 }
 
-JsonValue get_share(const std::string& share_name, const std::string& state_dir) {
-    JsonObject all = shares(state_dir);
-    auto it = all.find(share_name);
-    if (it == all.end()) throw HttpError(404, "Share " + share_name + " not found");
-    return it->value();
+JsonText get_share(const std::string& share_name, const std::string& state_dir) {
+    return named(shares(state_dir), share_name, "Share");
 }

@@ -7,11 +7,12 @@
 // Where the NAS system keeps its state files.
 inline constexpr const char* kStateFileDir = "/var/local/arraymgr/";
 
-// Each handler reads its state file from `state_dir` afresh. A missing or
-// unreadable file is the reader's HttpError 404 or 500; a name that is not
-// there is HttpError 404 without a log line.
-JsonValue get_cpu(const std::string& state_dir = kStateFileDir);
-JsonValue get_disks(const std::string& state_dir = kStateFileDir);
-JsonValue get_disk(const std::string& disk_id, const std::string& state_dir = kStateFileDir);
-JsonValue get_shares(const std::string& state_dir = kStateFileDir);
-JsonValue get_share(const std::string& share_name, const std::string& state_dir = kStateFileDir);
+// Each handler reads its state file from `state_dir` afresh and writes its
+// answer's JSON text straight from the file's text. A missing or unreadable
+// file is the reader's HttpError 404 or 500; a name that is not there is
+// HttpError 404 without a log line.
+JsonText get_cpu(const std::string& state_dir = kStateFileDir);
+JsonText get_disks(const std::string& state_dir = kStateFileDir);
+JsonText get_disk(const std::string& disk_id, const std::string& state_dir = kStateFileDir);
+JsonText get_shares(const std::string& state_dir = kStateFileDir);
+JsonText get_share(const std::string& share_name, const std::string& state_dir = kStateFileDir);

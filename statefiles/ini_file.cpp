@@ -3,16 +3,20 @@
 #include "core/http_error.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
-#include "statefiles/ini_scanner.hpp"
 
 #include <stdexcept>
+#include <vector>
 
-SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern) {
+namespace {
+
+// Runs `read` on the file with the reader's failure handling.
+template <typename Read>
+decltype(auto) read_state_file(const std::string& file_path, std::string_view pattern, Read read) {
     const std::string file_name = file_path.substr(file_path.rfind('/') + 1);
     try {
         if (pattern != kSectionPattern)
             throw std::invalid_argument("unsupported section pattern: " + std::string(pattern));
-        return parse_ini_text(read_whole_file(file_path));
+        return read();
     } catch (const FileNotFound&) {
         logger().error("File {} not found", file_path);
         throw HttpError(404, file_name + " file not found");
@@ -20,4 +24,31 @@ SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern
         logger().error("Error reading {} file: {}", file_name, e.what());
         throw HttpError(500, "Error reading " + file_name + " file");
     }
+}
+
+// What a thread keeps from one state file to the next, so that reading one
+// allocates nothing once these have grown to the files' sizes.
+struct ThreadBuffers {
+    std::vector<char> bytes;
+    std::string lf_text;
+    ScannedText scanned;
+};
+thread_local ThreadBuffers buffers;
+
+// A state file is some kilobytes; the memory of a far larger one is not kept
+// past the thread's next read.
+constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+
+}  // namespace
+
+SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern) {
+    return read_state_file(file_path, pattern, [&] { return parse_ini_text(read_whole_file(file_path)); });
+}
+
+const ScannedText& scan_ini_file(const std::string& file_path, std::string_view pattern) {
+    return read_state_file(file_path, pattern, [&]() -> const ScannedText& {
+        if (buffers.bytes.size() > kKeptBytes) buffers = {};
+        scan_ini_text(read_whole_file(file_path, buffers.bytes), buffers.lf_text, buffers.scanned);
+        return buffers.scanned;
+    });
 }

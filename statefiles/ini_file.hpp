@@ -1,5 +1,6 @@
 #pragma once
 
+#include "statefiles/ini_scanner.hpp"
 #include "statefiles/section_map.hpp"
 
 #include <string>
@@ -13,3 +14,8 @@
 // every other failure is logged "Error reading {file_name} file: {e}" and
 // thrown as HttpError 500 "Error reading {file_name} file".
 SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern);
+
+// The same reading, into memory the calling thread keeps: the sections and
+// entries are views into this thread's copy of the file, valid until the
+// thread reads its next state file. Fails as parse_ini_file does.
+const ScannedText& scan_ini_file(const std::string& file_path, std::string_view pattern);

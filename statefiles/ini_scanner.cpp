@@ -4,6 +4,11 @@
 
 #include <utf8proc.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 
@@ -18,8 +23,15 @@ bool is_word_code_point(utf8proc_int32_t cp) {
            (category >= UTF8PROC_CATEGORY_ND && category <= UTF8PROC_CATEGORY_NO);
 }
 
+constexpr auto kAsciiWordBytes = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 128; ++c)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return table;
+}();
+
 bool is_ascii_word_byte(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return kAsciiWordBytes[c];
 }
 
 // Where the character that ends at `pos` starts, or npos when it is no word character.
@@ -35,9 +47,17 @@ std::size_t word_char_start_before(std::string_view line, std::size_t pos) {
     return start;
 }
 
-// A line's entry: the first "=" with a word character directly before it ends
-// the key, which is the whole run of word characters before that "=".
-bool entry_of_line(std::string_view line, EntryMatch& entry) {
+// The value less one double quote at its start and one at the end of the line.
+std::string_view value_of(std::string_view value) {
+    if (value.starts_with('"')) value.remove_prefix(1);
+    if (value.ends_with('"')) value.remove_suffix(1);
+    return value;
+}
+
+// A line's entry, added to `entries`: the first "=" with a word character
+// directly before it ends the key, which is the whole run of word characters
+// before that "=". A line without such an "=" adds none.
+void add_entry_of_line(std::string_view line, std::vector<EntryMatch>& entries) {
     for (std::size_t eq = line.find('='); eq != npos; eq = line.find('=', eq + 1)) {
         std::size_t key_start = eq;
         while (key_start > 0) {
@@ -46,13 +66,69 @@ bool entry_of_line(std::string_view line, EntryMatch& entry) {
             key_start = start;
         }
         if (key_start == eq) continue;
-        std::string_view value = line.substr(eq + 1);
-        if (value.starts_with('"')) value.remove_prefix(1);
-        if (value.ends_with('"')) value.remove_suffix(1);
-        entry = {line.substr(key_start, eq - key_start), value};
-        return true;
+        entries.push_back({line.substr(key_start, eq - key_start), value_of(line.substr(eq + 1))});
+        return;
     }
-    return false;
+}
+
+// The same, first trying the shape that state files have: an ASCII key at the
+// start of the line, directly followed by "=". Then no "=" comes before it and
+// no word character lies before the key.
+void add_entry_of_state_file_line(std::string_view line, std::vector<EntryMatch>& entries) {
+    std::size_t key_end = 0;
+    while (key_end < line.size() && is_ascii_word_byte(static_cast<unsigned char>(line[key_end]))) ++key_end;
+    if (key_end > 0 && key_end < line.size() && line[key_end] == '=') {
+        entries.push_back({line.substr(0, key_end), value_of(line.substr(key_end + 1))});
+        return;
+    }
+    add_entry_of_line(line, entries);
+}
+
+#if defined(__SSE2__)
+// Bit i of each mask tells of byte i of the sixteen at `p`.
+struct ByteMasks {
+    unsigned equals;
+    unsigned line_ends;
+    unsigned not_word;  // neither an ASCII letter or digit nor "_"
+};
+
+ByteMasks classify_16_bytes(const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Bytes from 0x80 on compare as negative: none is a letter or digit.
+    const __m128i lower = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(bytes, _mm_set1_epi8('9' + 1)));
+    const __m128i word = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('_')));
+    return {static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('=')))),
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n')))),
+            ~static_cast<unsigned>(_mm_movemask_epi8(word)) & 0xFFFF};
+}
+#endif
+
+// Reads the line that starts at `line`, adding its entry: returns the position
+// of its LF, or npos when no LF ends it (and then adds nothing). A line of
+// the state files' shape is told from its first sixteen bytes at once.
+std::size_t take_line(std::string_view text, std::size_t line, std::vector<EntryMatch>& entries) {
+#if defined(__SSE2__)
+    if (text.size() - line >= 16) {
+        const ByteMasks masks = classify_16_bytes(text.data() + line);
+        const auto key_end = static_cast<std::size_t>(__builtin_ctz(masks.not_word | 0x10000));
+        if (key_end > 0 && key_end < 16 && (masks.equals >> key_end & 1)) {
+            // The LF, a byte that is no word byte, lies after the "=".
+            const std::size_t lf = masks.line_ends ? line + static_cast<std::size_t>(__builtin_ctz(masks.line_ends))
+                                                   : text.find('\n', line + 16);
+            if (lf == npos) return npos;
+            const std::size_t value_start = line + key_end + 1;
+            entries.push_back({text.substr(line, key_end), value_of(text.substr(value_start, lf - value_start))});
+            return lf;
+        }
+    }
+#endif
+    const std::size_t lf = text.find('\n', line);
+    if (lf != npos) add_entry_of_state_file_line(text.substr(line, lf - line), entries);
+    return lf;
 }
 
 }  // namespace
@@ -73,9 +149,11 @@ std::string normalize_line_ends(std::string_view text) {
 // "[", a body to the first LF that a "[" or the end of the text follows. When
 // either is missing, no later "[" can form a section either (its name would
 // end at the same "]" or a later one), so the search stops instead of trying
-// other divisions of the lines.
-std::vector<SectionMatch> find_sections(std::string_view text) {
-    std::vector<SectionMatch> sections;
+// other divisions of the lines. Each body line is read for its entry on the
+// way; a body that never ends takes its entries with it.
+void scan_text(std::string_view text, ScannedText& out) {
+    out.sections.clear();
+    out.entries.clear();
     const std::size_t n = text.size();
     std::size_t open = text.find('[');
     while (open != npos) {
@@ -90,18 +168,35 @@ std::vector<SectionMatch> find_sections(std::string_view text) {
 
         // A body ends before "[", at the end of the text, or before a final LF.
         const std::size_t body_start = close + 2;
+        const std::size_t first_entry = out.entries.size();
         std::size_t body_end = npos;
-        for (std::size_t lf = text.find('\n', body_start); lf != npos; lf = text.find('\n', lf + 1)) {
+        for (std::size_t line = body_start;;) {
+            const std::size_t lf = take_line(text, line, out.entries);
+            if (lf == npos) break;
             if (lf + 1 == n || text[lf + 1] == '[' || (lf + 2 == n && text[lf + 1] == '\n')) {
                 body_end = lf + 1;
                 break;
             }
+            line = lf + 1;
         }
-        if (body_end == npos) break;
+        if (body_end == npos) {
+            out.entries.resize(first_entry);
+            break;
+        }
 
-        sections.push_back({text.substr(open + 1, close - open - 1), text.substr(body_start, body_end - body_start)});
+        out.sections.push_back({{text.substr(open + 1, close - open - 1), text.substr(body_start, body_end - body_start)},
+                                first_entry,
+                                out.entries.size()});
         open = body_end < n && text[body_end] == '[' ? body_end : npos;
     }
+}
+
+std::vector<SectionMatch> find_sections(std::string_view text) {
+    ScannedText scanned;
+    scan_text(text, scanned);
+    std::vector<SectionMatch> sections;
+    sections.reserve(scanned.sections.size());
+    for (const auto& section : scanned.sections) sections.push_back(section.match);
     return sections;
 }
 
@@ -111,27 +206,38 @@ std::vector<EntryMatch> find_entries(std::string_view body) {
     for (;;) {
         std::size_t line_end = body.find('\n', line_start);
         if (line_end == npos) line_end = body.size();
-        EntryMatch entry;
-        if (entry_of_line(body.substr(line_start, line_end - line_start), entry)) entries.push_back(entry);
+        add_entry_of_line(body.substr(line_start, line_end - line_start), entries);
         if (line_end == body.size()) break;
         line_start = line_end + 1;
     }
     return entries;
 }
 
-SectionMap parse_ini_text(std::string_view bytes) {
+void scan_ini_text(std::string_view bytes, std::string& lf_text, ScannedText& out) {
     if (auto bad = find_invalid_utf8(bytes); bad != npos) {
         char message[96];
         std::snprintf(message, sizeof message, "'utf-8' codec can't decode byte 0x%02x in position %zu",
                       static_cast<unsigned char>(bytes[bad]), bad);
         throw std::invalid_argument(message);
     }
-    const std::string text = normalize_line_ends(bytes);
+    std::string_view text = bytes;
+    if (bytes.find('\r') != npos) {
+        lf_text = normalize_line_ends(bytes);
+        text = lf_text;
+    }
+    scan_text(text, out);
+}
+
+SectionMap parse_ini_text(std::string_view bytes) {
+    std::string lf_text;
+    ScannedText scanned;
+    scan_ini_text(bytes, lf_text, scanned);
     SectionMap sections;
-    for (const auto& section : find_sections(text)) {
+    for (const auto& section : scanned.sections) {
         EntryMap entries;
-        for (const auto& entry : find_entries(section.body)) entries.assign(entry.key, std::string(entry.value));
-        sections.assign(section.name, std::move(entries));
+        entries.reserve(section.end_entry - section.first_entry);
+        for (const auto& entry : scanned.entries_of(section)) entries.assign(entry.key, std::string(entry.value));
+        sections.assign(section.match.name, std::move(entries));
     }
     return sections;
 }

@@ -1,20 +1,155 @@
 #include "statefiles/summaries.hpp"
 
+#include "core/json.hpp"
 #include "core/whole_number.hpp"
 
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 
 namespace {
 
-// An absent numeric entry counts as the text "0".
-std::string_view number_text(const EntryMap& entries, std::string_view key) {
-    const std::string* value = entries.find(key);
-    return value ? std::string_view(*value) : std::string_view("0");
+// The values of the keys a summary reads, in the order of its key list; none
+// where the section does not have the key.
+template <std::size_t N>
+using Picked = std::array<std::optional<std::string_view>, N>;
+
+// A summary's keys, looked up by a small hash of their length, first and last
+// bytes: most keys of a state file land on a slot that none of them has, and
+// cost no comparison.
+template <std::size_t N>
+class KeyList {
+public:
+    constexpr explicit KeyList(std::array<std::string_view, N> keys) : keys_(keys) {
+        static_assert(N <= 8, "a slot holds a bit for each key");
+        for (std::size_t k = 0; k < N; ++k) slots_[slot(keys[k])] |= static_cast<std::uint8_t>(1u << k);
+    }
+
+    // Where `key` stands in the list, or N.
+    std::size_t index_of(std::string_view key) const {
+        if (key.empty()) return N;
+        for (unsigned mask = slots_[slot(key)]; mask != 0; mask &= mask - 1) {
+            const auto k = static_cast<std::size_t>(__builtin_ctz(mask));
+            if (same_bytes(key, keys_[k])) return k;
+        }
+        return N;
+    }
+
+    const std::array<std::string_view, N>& keys() const { return keys_; }
+
+private:
+    static constexpr std::size_t kSlots = 128;
+    std::array<std::string_view, N> keys_;
+    std::array<std::uint8_t, kSlots> slots_{};
+
+    static constexpr std::size_t slot(std::string_view key) {
+        return (key.size() * 8 + static_cast<unsigned char>(key.front()) * 3 + static_cast<unsigned char>(key.back())) %
+               kSlots;
+    }
+
+    // Keys are a few bytes long: a loop costs less than a call of memcmp.
+    static bool same_bytes(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i] != b[i]) return false;
+        return true;
+    }
+};
+
+template <std::size_t N>
+OrderedMap<Picked<N>, std::string_view> pick(const SectionMap& data, const KeyList<N>& keys) {
+    OrderedMap<Picked<N>, std::string_view> sections;
+    sections.reserve(data.size());
+    for (const auto& [name, entries] : data) {
+        Picked<N> values;
+        for (std::size_t k = 0; k < N; ++k)
+            if (const std::string* value = entries.find(keys.keys()[k])) values[k] = *value;
+        sections.assign(name, values);
+    }
+    return sections;
 }
 
-std::string_view text_or_empty(const EntryMap& entries, std::string_view key) {
-    const std::string* value = entries.find(key);
-    return value ? std::string_view(*value) : std::string_view();
+template <std::size_t N>
+OrderedMap<Picked<N>, std::string_view> pick(const ScannedText& data, const KeyList<N>& keys) {
+    OrderedMap<Picked<N>, std::string_view> sections;
+    sections.reserve(data.sections.size());
+    for (const auto& section : data.sections) {
+        Picked<N> values;
+        for (const auto& entry : data.entries_of(section))
+            if (std::size_t k = keys.index_of(entry.key); k < N) values[k] = entry.value;
+        sections.assign(section.match.name, values);
+    }
+    return sections;
+}
+
+// An absent numeric entry counts as the text "0".
+std::string_view number_text(const std::optional<std::string_view>& value) {
+    return value.value_or("0");
+}
+
+std::string_view text_or_empty(const std::optional<std::string_view>& value) {
+    return value.value_or(std::string_view());
+}
+
+enum CpuKey { kHost };
+constexpr KeyList<1> kCpuKeys({"host"});
+
+template <typename Data>
+Summaries<CpuSummary> cpu_summaries(const Data& data) {
+    Summaries<CpuSummary> summaries;
+    for (const auto& [name, values] : pick(data, kCpuKeys)) {
+        summaries.assign(name, {parse_whole_number_strict(number_text(values[kHost]))});
+    }
+    return summaries;
+}
+
+enum DiskKey { kSize, kFsUsed, kFsFree, kId, kStatus, kTemp, kNumErrors };
+constexpr KeyList<7> kDiskKeys({"size", "fsUsed", "fsFree", "id", "status", "temp", "numErrors"});
+
+template <typename Data>
+Summaries<DiskSummary> disk_summaries(const Data& data) {
+    const auto sections = pick(data, kDiskKeys);
+    Summaries<DiskSummary> summaries;
+    summaries.reserve(sections.size());
+    for (const auto& [name, values] : sections) {
+        const std::int64_t total_space = safe_int(number_text(values[kSize]));
+        const std::int64_t used_space = safe_int(number_text(values[kFsUsed]));
+        if (total_space <= 0) continue;
+        summaries.assign(name, {
+                                   .model = text_or_empty(values[kId]),
+                                   .status = text_or_empty(values[kStatus]),
+                                   .total_space = total_space,
+                                   .free_space = safe_int(number_text(values[kFsFree])),
+                                   .used_space = used_space,
+                                   .percent = round2(static_cast<double>(used_space) /
+                                                     static_cast<double>(total_space) * 100),
+                                   .temperature = safe_int(number_text(values[kTemp])),
+                                   .errors = safe_int(number_text(values[kNumErrors])),
+                               });
+    }
+    return summaries;
+}
+
+enum ShareKey { kFree, kUsed };
+constexpr KeyList<2> kShareKeys({"free", "used"});
+
+template <typename Data>
+Summaries<ShareSummary> share_summaries(const Data& data) {
+    const auto sections = pick(data, kShareKeys);
+    Summaries<ShareSummary> summaries;
+    summaries.reserve(sections.size());
+    for (const auto& [name, values] : sections) {
+        const std::int64_t free_space = safe_int(number_text(values[kFree]));
+        const std::int64_t used_space = safe_int(number_text(values[kUsed]));
+        std::int64_t total_space = 0;
+        // Two values near the 64-bit limit would overflow the sum: fail the request instead.
+        if (__builtin_add_overflow(free_space, used_space, &total_space))
+            throw std::overflow_error("share " + std::string(name) + ": free plus used is beyond the 64-bit range");
+        std::optional<double> percent_used;
+        if (total_space > 0) percent_used = static_cast<double>(used_space) / static_cast<double>(total_space) * 100;
+        summaries.assign(name, {total_space, free_space, used_space, percent_used});
+    }
+    return summaries;
 }
 
 }  // namespace
@@ -23,72 +158,57 @@ std::int64_t safe_int(std::string_view value, std::int64_t default_value) {
     return parse_whole_number(value).value_or(default_value);
 }
 
-JsonObject extract_cpu_summary(const SectionMap& data) {
-    JsonObject summaries;
-    for (const auto& [name, entries] : data) {
-        JsonObject summary;
-        summary["usage"] = parse_whole_number_strict(number_text(entries, "host"));
-        summaries[name] = std::move(summary);
-    }
-    return summaries;
-}
+Summaries<CpuSummary> extract_cpu_summary(const SectionMap& data) { return cpu_summaries(data); }
+Summaries<CpuSummary> extract_cpu_summary(const ScannedText& data) { return cpu_summaries(data); }
+Summaries<DiskSummary> extract_disks_summary(const SectionMap& data) { return disk_summaries(data); }
+Summaries<DiskSummary> extract_disks_summary(const ScannedText& data) { return disk_summaries(data); }
+Summaries<ShareSummary> extract_shares_summary(const SectionMap& data) { return share_summaries(data); }
+Summaries<ShareSummary> extract_shares_summary(const ScannedText& data) { return share_summaries(data); }
 
-JsonObject extract_disks_summary(const SectionMap& data) {
-    JsonObject summaries;
-    summaries.reserve(data.size());
-    for (const auto& [name, entries] : data) {
-        const std::int64_t total_space = safe_int(number_text(entries, "size"));
-        const std::int64_t used_space = safe_int(number_text(entries, "fsUsed"));
-        if (total_space <= 0) continue;
-        JsonObject summary;
-        summary.reserve(8);
-        summary["model"] = text_or_empty(entries, "id");
-        summary["status"] = text_or_empty(entries, "status");
-        summary["total_space"] = total_space;
-        summary["free_space"] = safe_int(number_text(entries, "fsFree"));
-        summary["used_space"] = used_space;
-        summary["percent"] = round2(static_cast<double>(used_space) / static_cast<double>(total_space) * 100);
-        summary["temperature"] = safe_int(number_text(entries, "temp"));
-        summary["errors"] = safe_int(number_text(entries, "numErrors"));
-        summaries[name] = std::move(summary);
-    }
-    return summaries;
-}
-
-JsonObject extract_shares_summary(const SectionMap& data) {
-    JsonObject summaries;
-    summaries.reserve(data.size());
-    for (const auto& [name, entries] : data) {
-        const std::int64_t free_space = safe_int(number_text(entries, "free"));
-        const std::int64_t used_space = safe_int(number_text(entries, "used"));
-        std::int64_t total_space = 0;
-        // Two values near the 64-bit limit would overflow the sum: fail the request instead.
-        if (__builtin_add_overflow(free_space, used_space, &total_space))
-            throw std::overflow_error("share " + name + ": free plus used is beyond the 64-bit range");
-        JsonObject summary;
-        summary.reserve(4);
-        summary["total_space"] = total_space;
-        summary["free_space"] = free_space;
-        summary["used_space"] = used_space;
-        if (total_space > 0)
-            summary["percent_used"] = static_cast<double>(used_space) / static_cast<double>(total_space) * 100;
-        else
-            summary["percent_used"] = 0;  // the integer 0, written 0
-        summaries[name] = std::move(summary);
-    }
-    return summaries;
-}
-
-std::string clean_name(std::string_view name) {
+std::string_view clean_name(std::string_view name) {
     const auto begin = name.find_first_not_of('"');
     if (begin == std::string_view::npos) return {};
     const auto end = name.find_last_not_of('"');
-    return std::string(name.substr(begin, end - begin + 1));
+    return name.substr(begin, end - begin + 1);
 }
 
-JsonObject clean_names(JsonObject summaries) {
-    JsonObject cleaned;
-    cleaned.reserve(summaries.size());
-    for (auto& member : summaries) cleaned[clean_name(member.key())] = std::move(member.value());
-    return cleaned;
+void append_json(std::string& out, const CpuSummary& summary) {
+    out += R"({"usage":)";
+    append_json_number(out, summary.usage);
+    out += '}';
+}
+
+void append_json(std::string& out, const DiskSummary& summary) {
+    out += R"({"model":)";
+    append_json_string(out, summary.model);
+    out += R"(,"status":)";
+    append_json_string(out, summary.status);
+    out += R"(,"total_space":)";
+    append_json_number(out, summary.total_space);
+    out += R"(,"free_space":)";
+    append_json_number(out, summary.free_space);
+    out += R"(,"used_space":)";
+    append_json_number(out, summary.used_space);
+    out += R"(,"percent":)";
+    append_json_number(out, summary.percent);
+    out += R"(,"temperature":)";
+    append_json_number(out, summary.temperature);
+    out += R"(,"errors":)";
+    append_json_number(out, summary.errors);
+    out += '}';
+}
+
+void append_json(std::string& out, const ShareSummary& summary) {
+    out += R"({"total_space":)";
+    append_json_number(out, summary.total_space);
+    out += R"(,"free_space":)";
+    append_json_number(out, summary.free_space);
+    out += R"(,"used_space":)";
+    append_json_number(out, summary.used_space);
+    out += R"(,"percent_used":)";
+    if (summary.percent_used)
+        append_json_number(out, *summary.percent_used);
+    else
+        out += '0';  // the integer 0
+    out += '}';
 }

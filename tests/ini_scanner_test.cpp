@@ -69,11 +69,75 @@ std::string random_text(std::mt19937& rng) {
     return text;
 }
 
+// The one pass the handlers use: sections and their entries together, as views.
+std::vector<ReferenceSection> one_pass_scan(const std::string& raw) {
+    std::string lf_text;
+    ScannedText scanned;
+    scan_ini_text(raw, lf_text, scanned);
+    std::vector<ReferenceSection> found;
+    for (const auto& section : scanned.sections) {
+        ReferenceSection r{std::string(section.match.name), std::string(section.match.body), {}};
+        for (const auto& entry : scanned.entries_of(section)) r.entries.emplace_back(entry.key, entry.value);
+        found.push_back(std::move(r));
+    }
+    return found;
+}
+
+// Texts shaped like a real array's state file (long sections of many keys
+// with quoted values, lines both shorter and longer than sixteen bytes), with
+// a few of the awkward lines mixed in. Keys are ASCII, as the reference's \w is.
+std::string random_state_file(std::mt19937& rng) {
+    static const std::vector<std::string> keys = {
+        "idx", "name", "device", "id", "size", "status", "temp", "numErrors", "fsUsed", "fsFree", "fsSize",
+        "fsStatus", "rotational", "format", "spindownDelay", "a_key_of_fifteen", "key_of_sixteen_b", "c",
+    };
+    static const std::vector<std::string> values = {
+        "", "0", "7814026532", "DISK_OK", "WDC_WD80EFAX-68KNBN0_VAG00000", "MBR: 1MiB-aligned", "a \"b\" c",
+        "x=y", "[not a header]", "-1", "*", "caf\u00e9", "ends with quote \"",
+    };
+    static const std::vector<std::string> odd_lines = {
+        "", " [indented]", "[header] ", "[\"disk9\"]", "k =\"spaced\"", "#comment=1", "\"quoted\"=2", "a.b=3", "no equals here", "x=1\r", "]]", "[",
+    };
+    std::uniform_int_distribution<int> percent(0, 99);
+    auto pick = [&](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+    };
+    std::string text;
+    const int sections = std::uniform_int_distribution<int>(1, 4)(rng);
+    for (int s = 0; s < sections; ++s) {
+        text += percent(rng) < 50 ? "[\"disk" + std::to_string(s % 3) + "\"]\n" : "[cache" + std::to_string(s) + "]\n";
+        const int lines = std::uniform_int_distribution<int>(1, 34)(rng);
+        for (int l = 0; l < lines; ++l) {
+            if (percent(rng) < 8) {
+                text += pick(odd_lines) + "\n";
+            } else {
+                const bool quoted = percent(rng) < 85;
+                text += pick(keys) + (quoted ? "=\"" + pick(values) + "\"\n" : "=" + pick(values) + "\n");
+            }
+        }
+    }
+    // Always with its final line end: without one, the reference's backtracking
+    // doubles its work with each line of the last section.
+    return text;
+}
+
 TEST(ini_scanner, finds_what_the_patterns_find_on_random_texts) {
     std::mt19937 rng(20240611);
     for (int i = 0; i < 20000; ++i) {
         const std::string text = random_text(rng);
-        ASSERT_EQ(scanner_scan(text), reference_scan(text)) << "text: " << ::testing::PrintToString(text);
+        const auto reference = reference_scan(text);
+        ASSERT_EQ(scanner_scan(text), reference) << "text: " << ::testing::PrintToString(text);
+        ASSERT_EQ(one_pass_scan(text), reference) << "text: " << ::testing::PrintToString(text);
+    }
+}
+
+TEST(ini_scanner, finds_what_the_patterns_find_on_random_state_files) {
+    std::mt19937 rng(20241216);
+    for (int i = 0; i < 400; ++i) {
+        const std::string text = random_state_file(rng);
+        const auto reference = reference_scan(text);
+        ASSERT_EQ(scanner_scan(text), reference) << "text: " << ::testing::PrintToString(text);
+        ASSERT_EQ(one_pass_scan(text), reference) << "text: " << ::testing::PrintToString(text);
     }
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <iomanip>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -106,6 +110,38 @@ TEST(round2, follows_the_exact_binary_value_with_ties_to_even) {
         {0.375, 0.38},
     };
     for (const auto& c : cases) EXPECT_EQ(round2(c.in), c.out) << c.in;
+}
+
+// The reading of the value's decimal text rounded to two places, the rule round2 follows.
+double rounded_through_text(double value) {
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+    double rounded = 0;
+    std::from_chars(buf, r.ptr, rounded);
+    return rounded;
+}
+
+TEST(round2, agrees_with_the_decimal_text_rounded_on_random_values) {
+    std::mt19937_64 random(2024);
+    std::uniform_int_distribution<std::int64_t> whole(-1000, 8000000000LL);
+    for (int i = 0; i < 200000; ++i) {
+        std::uint64_t bits = random();
+        double any;
+        std::memcpy(&any, &bits, sizeof any);
+        const std::int64_t total = std::max<std::int64_t>(1, whole(random));
+        const double values[] = {
+            any,
+            static_cast<double>(whole(random)) / static_cast<double>(total) * 100,  // the answers' percentages
+            static_cast<double>(whole(random) % 100000) / 1000,                 // near ties
+            -static_cast<double>(random() % 1000) / 100000,                     // rounds to -0.0
+        };
+        for (double value : values) {
+            if (!std::isfinite(value)) continue;
+            const double got = round2(value), expected = rounded_through_text(value);
+            ASSERT_EQ(std::memcmp(&got, &expected, sizeof got), 0) << std::setprecision(17) << value << ": " << got
+                                                                   << " against " << expected;
+        }
+    }
 }
 
 TEST(json_writer, random_doubles_read_back_exactly) {

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -60,6 +64,26 @@ TEST(read_proc_file, a_missing_file_is_not_found_and_nothing_is_kept) {
         }
     }
     EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(read_proc_file, a_path_that_names_another_file_now_is_opened_afresh_and_the_old_one_closed) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kernel_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "loadavg").string();
+    auto write = [](const fs::path& to, const char* text) { std::ofstream(to, std::ios::binary) << text; };
+
+    write(path, "one");
+    EXPECT_EQ(read_proc_file(path), "one");
+    const std::size_t kept = open_descriptors();
+    write(dir / "next", "two");
+    fs::rename(dir / "next", path);
+    EXPECT_EQ(read_proc_file(path), "two");
+    EXPECT_EQ(open_descriptors(), kept);
+    fs::remove(path);
+    EXPECT_THROW(read_proc_file(path), FileNotFound);
+    EXPECT_EQ(open_descriptors(), kept - 1);
+    fs::remove_all(dir);
 }
 
 TEST(ram_answer, keeps_the_kernel_texts_and_rounds_the_percentage) {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,30 @@ TEST(statefiles_routes, answer_a_realistic_array) {
                         R"({"parity":)" + kParity + R"(,"disk1":)" + kDisk1 + R"(,"disk2":)" + kDisk2 +
                             R"(,"cache":)" + kCache + "}"},
                    });
+}
+
+std::string answer_of_30_disks(const std::string& file) {
+    std::ifstream in(fixture_path("answers/array_30_disks/" + file), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The answers for the realistic array as the service gave them before its
+// reading was made faster, byte for byte; each asked twice, in turns, so that
+// each thread reads files of other sizes into what it kept.
+TEST(statefiles_routes, answer_a_30_disk_array_as_before) {
+    std::vector<Exchange> exchanges;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [target, file] : std::vector<std::pair<std::string, std::string>>{
+                 {"/api/disks", "disks.json"},
+                 {"/api/cpu", "cpu.json"},
+                 {"/api/disk/disk7", "disk_disk7.json"},
+                 {"/api/shares", "shares.json"},
+                 {"/api/share/media", "share_media.json"},
+             }) {
+            exchanges.push_back({target, 200, answer_of_30_disks(file)});
+        }
+    }
+    expect_answers(state_dir("array_30_disks"), exchanges);
 }
 
 TEST(statefiles_routes, names_that_are_not_there_answer_404_without_a_log_line) {
@@ -209,6 +234,30 @@ TEST(statefiles_routes, read_the_state_file_afresh_on_every_request) {
     fs::remove(dir / "shares.ini");
     fs::create_symlink(dir / "nowhere.ini", dir / "shares.ini");  // a link that leads nowhere is not there
     EXPECT_EQ(http_get(server.port(), "/api/shares").status, 404);
+    fs::remove_all(dir);
+}
+
+// A file far larger than state files are is read whole; the memory it took is
+// given back, and the next, small file is read as any other.
+TEST(statefiles_routes, a_very_large_state_file_and_then_a_small_one) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("statefiles_large_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto write = [&](const std::string& text) { std::ofstream(dir / "shares.ini", std::ios::binary) << text; };
+    TestServer server(make_routes(state_fixture(dir.string() + "/")));
+
+    std::string large;
+    for (int i = 0; large.size() < (std::size_t{3} << 20); ++i)
+        large += "[\"s" + std::to_string(i) + "\"]\nfree=\"1\"\nused=\"" + std::string(40, '0') + "1\"\n";
+    large += "[\"last\"]\nfree=\"3\"\nused=\"1\"\n";
+    write(large);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(http_get(server.port(), "/api/share/last").body,
+                  R"({"total_space":4,"free_space":3,"used_space":1,"percent_used":25.0})");
+    write("[\"media\"]\nfree=\"1\"\nused=\"1\"\n");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(http_get(server.port(), "/api/shares").body,
+                  R"({"media":{"total_space":2,"free_space":1,"used_space":1,"percent_used":50.0}})");
     fs::remove_all(dir);
 }
 

@@ -1,7 +1,9 @@
+#include "statefiles/ini_scanner.hpp"
 #include "statefiles/summaries.hpp"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -31,27 +33,29 @@ TEST(safe_int, reads_whole_numbers_and_gives_the_default_otherwise) {
 
 TEST(cpu_summary, answers_host_under_the_section_name_as_it_stands) {
     auto data = sections({{"cpu", {{"host", "7"}, {"guest", "1"}}}, {"\"cpu0\"", {{"host", " 12 "}}}, {"cpu1", {}}});
-    EXPECT_EQ(to_json_text(extract_cpu_summary(data)),
+    EXPECT_EQ(summaries_json(extract_cpu_summary(data)),
               R"({"cpu":{"usage":7},"\"cpu0\"":{"usage":12},"cpu1":{"usage":0}})");
 }
 
 TEST(cpu_summary, a_host_that_is_not_a_whole_number_fails) {
-    for (std::string host : {"", "12.5", "abc"})
-        EXPECT_THROW(extract_cpu_summary(sections({{"cpu", {{"host", host}}}})), std::invalid_argument) << host;
+    for (std::string host : {"", "12.5", "abc"}) {
+        auto data = sections({{"cpu", {{"host", host}}}});
+        EXPECT_THROW(extract_cpu_summary(data), std::invalid_argument) << host;
+    }
 }
 
 TEST(disks_summary, answers_every_member_in_order) {
     auto data = sections({{"\"disk1\"",
                            {{"id", "WDC_WD80EFAX"}, {"status", "DISK_OK"}, {"size", "3"}, {"fsFree", "2"},
                             {"fsUsed", "1"}, {"temp", "36"}, {"numErrors", "2"}}}});
-    EXPECT_EQ(to_json_text(extract_disks_summary(data)),
+    EXPECT_EQ(summaries_json(extract_disks_summary(data)),
               R"({"\"disk1\"":{"model":"WDC_WD80EFAX","status":"DISK_OK","total_space":3,"free_space":2,)"
               R"("used_space":1,"percent":33.33,"temperature":36,"errors":2}})");
 }
 
 TEST(disks_summary, absent_and_non_numeric_values) {
     auto data = sections({{"disk2", {{"size", "8"}, {"temp", "*"}, {"numErrors", ""}}}});
-    EXPECT_EQ(to_json_text(extract_disks_summary(data)),
+    EXPECT_EQ(summaries_json(extract_disks_summary(data)),
               R"({"disk2":{"model":"","status":"","total_space":8,"free_space":0,"used_space":0,)"
               R"("percent":0.0,"temperature":0,"errors":0}})");
 }
@@ -66,9 +70,10 @@ TEST(disks_summary, percent_is_rounded_to_two_decimals_ties_to_even_and_not_capp
         {"3", "5", "166.67"}, {"2", "1", "50.0"},   {"3", "-1", "-33.33"}, {"7814026532", "5681540672", "72.71"},
     };
     for (const auto& c : cases) {
-        auto summary = extract_disks_summary(sections({{"d", {{"size", c.size}, {"fsUsed", c.used}}}}));
-        ASSERT_TRUE(summary.contains("d")) << c.size;
-        EXPECT_EQ(to_json_text(summary.at("d").at("percent")), c.percent) << c.used << " of " << c.size;
+        auto data = sections({{"d", {{"size", c.size}, {"fsUsed", c.used}}}});
+        auto summary = extract_disks_summary(data);
+        ASSERT_NE(summary.find("d"), nullptr) << c.size;
+        EXPECT_EQ(format_double(summary.find("d")->percent), c.percent) << c.used << " of " << c.size;
     }
 }
 
@@ -81,12 +86,12 @@ TEST(disks_summary, leaves_out_disks_without_a_positive_size) {
                           {"kept", {{"size", "1"}}}});
     auto summary = extract_disks_summary(data);
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_TRUE(summary.contains("kept"));
+    EXPECT_NE(summary.find("kept"), nullptr);
 }
 
 TEST(shares_summary, answers_every_member_in_order) {
     auto data = sections({{"appdata", {{"free", "1"}, {"used", "2"}}}});
-    EXPECT_EQ(to_json_text(extract_shares_summary(data)),
+    EXPECT_EQ(summaries_json(extract_shares_summary(data)),
               R"({"appdata":{"total_space":3,"free_space":1,"used_space":2,"percent_used":66.66666666666666}})");
 }
 
@@ -103,8 +108,9 @@ TEST(shares_summary, percent_used_is_not_rounded_and_is_the_integer_0_for_an_emp
         {{{"free", "3"}, {"used", "1.5"}}, "0.0"},
     };
     for (const auto& c : cases) {
-        auto summary = extract_shares_summary(sections({{"s", c.entries}}));
-        EXPECT_EQ(to_json_text(summary.at("s").at("percent_used")), c.percent_used);
+        auto data = sections({{"s", c.entries}});
+        std::string json = summary_json(*extract_shares_summary(data).find("s"));
+        EXPECT_EQ(json.substr(json.find("\"percent_used\":") + 15), c.percent_used + std::string("}"));
     }
 }
 
@@ -123,8 +129,76 @@ TEST(name_cleaning, removes_the_quote_runs_at_both_ends_only) {
 }
 
 TEST(name_cleaning, a_later_name_that_cleans_the_same_replaces_the_earlier_in_its_place) {
-    JsonObject summaries{{"\"a\"", 1}, {"b", 2}, {"a", 3}};
-    EXPECT_EQ(to_json_text(clean_names(summaries)), R"({"a":3,"b":2})");
+    Summaries<CpuSummary> summaries;
+    summaries.assign("\"a\"", {1});
+    summaries.assign("b", {2});
+    summaries.assign("a", {3});
+    EXPECT_EQ(summaries_json(clean_names(summaries)), R"({"a":{"usage":3},"b":{"usage":2}})");
+}
+
+// Texts whose sections and keys repeat and whose names clean to the same
+// text, so that which value wins matters.
+std::string random_summary_text(std::mt19937& rng) {
+    static const std::vector<std::string> names = {"d1", "\"d1\"", "\"\"d1\"", "d2", "\"d2\"", "\"\"", "", "cpu"};
+    static const std::vector<std::string> keys = {"size", "fsUsed", "fsFree", "id", "status", "temp", "numErrors",
+                                                  "free", "used", "host", "sizeSb", "fsSize", "x"};
+    static const std::vector<std::string> values = {"0", "1", "3", "32", "-5", "12", " 7 ", "x", "", "4611686018427387904",
+                                                    "WDC", "DISK_OK"};
+    auto pick = [&](const std::vector<std::string>& from) {
+        return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+    };
+    std::string text;
+    for (int s = std::uniform_int_distribution<int>(0, 6)(rng); s > 0; --s) {
+        text += "[" + pick(names) + "]\n";
+        for (int k = std::uniform_int_distribution<int>(0, 8)(rng); k > 0; --k)
+            text += pick(keys) + "=\"" + pick(values) + "\"\n";
+    }
+    return text;
+}
+
+// The summary's JSON text, or the name of what it threw.
+template <typename Extract>
+std::string outcome(Extract extract) {
+    try {
+        return extract();
+    } catch (const std::invalid_argument&) {
+        return "invalid_argument";
+    } catch (const std::overflow_error&) {
+        return "overflow_error";
+    }
+}
+
+TEST(summaries, straight_from_the_scanned_text_as_from_the_section_map) {
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        const std::string text = random_summary_text(rng);
+        const SectionMap map = parse_ini_text(text);
+        std::string lf_text;
+        ScannedText scanned;
+        scan_ini_text(text, lf_text, scanned);
+        SCOPED_TRACE(text);
+        ASSERT_EQ(outcome([&] { return summaries_json(extract_cpu_summary(scanned)); }),
+                  outcome([&] { return summaries_json(extract_cpu_summary(map)); }));
+        ASSERT_EQ(outcome([&] { return summaries_json(clean_names(extract_disks_summary(scanned))); }),
+                  outcome([&] { return summaries_json(clean_names(extract_disks_summary(map))); }));
+        ASSERT_EQ(outcome([&] { return summaries_json(clean_names(extract_shares_summary(scanned))); }),
+                  outcome([&] { return summaries_json(clean_names(extract_shares_summary(map))); }));
+    }
+}
+
+TEST(summaries, which_value_wins) {
+    const std::string text =
+        "[\"d1\"]\nsize=\"8\"\nfsUsed=\"2\"\nid=\"first\"\n"   // replaced below by the later "d1"
+        "[d2]\nsize=\"4\"\nfsUsed=\"1\"\nfsUsed=\"3\"\n"         // the later fsUsed counts
+        "[d1]\nsize=\"2\"\nfsUsed=\"1\"\n"                         // cleans as "d1": takes its place
+        "[d2]\nsize=\"0\"\n"                                         // d2 again, now of size 0: left out
+        "[\"d1\"]\nsize=\"16\"\nfsUsed=\"4\"\nid=\"again\"\n";  // its first place, these entries
+    std::string lf_text;
+    ScannedText scanned;
+    scan_ini_text(text, lf_text, scanned);
+    EXPECT_EQ(summaries_json(clean_names(extract_disks_summary(scanned))),
+              R"({"d1":{"model":"","status":"","total_space":2,"free_space":0,"used_space":1,"percent":50.0,)"
+              R"("temperature":0,"errors":0}})");
 }
 
 }  // namespace
