@@ -1,10 +1,9 @@
 #include "app/metrics.hpp"
 
 #include "core/log.hpp"
-#include "core/read_file.hpp"
 #include "kernel/metrics.hpp"
 #include "kernel/proc_file.hpp"
-#include "statefiles/ini_scanner.hpp"
+#include "statefiles/ini_file.hpp"
 #include "statefiles/metrics.hpp"
 
 #include <chrono>
@@ -28,11 +27,12 @@ void SourceHealth::report(std::string_view source, const std::string* failure) {
 
 namespace {
 
-SectionMap read_state_file(const std::string& state_dir, std::string_view file_name) {
+// The file's sections, as views into this thread's copy of it.
+const ScannedText& read_state_file(const std::string& state_dir, std::string_view file_name) {
     std::string path = state_dir;
     if (!path.empty() && !path.ends_with('/')) path += '/';
     path += file_name;
-    return parse_ini_text(read_whole_file(path));
+    return scan_state_file(path);
 }
 
 // How one source's read went.
@@ -47,9 +47,10 @@ struct SourceRead {
 std::string scrape_metrics(const MetricsSources& sources, const ContainerCollection& containers, SourceHealth& health,
                            std::string_view version) {
     const std::pair<std::string_view, std::function<std::vector<MetricFamily>()>> readers[] = {
-        {"cpu", [&] { return cpu_families(read_state_file(sources.state_dir, "cpuload.ini")); }},
-        {"disks", [&] { return disk_families(read_state_file(sources.state_dir, "disks.ini")); }},
-        {"shares", [&] { return share_families(read_state_file(sources.state_dir, "shares.ini")); }},
+        {"cpu", [&] { return cpu_families(extract_cpu_summary(read_state_file(sources.state_dir, "cpuload.ini"))); }},
+        {"disks", [&] { return disk_families(extract_disks_summary(read_state_file(sources.state_dir, "disks.ini"))); }},
+        {"shares",
+         [&] { return share_families(extract_shares_summary(read_state_file(sources.state_dir, "shares.ini"))); }},
         {"meminfo", [&] { return memory_families(read_proc_file(sources.meminfo)); }},
         {"loadavg", [&] { return load_families(read_proc_file(sources.loadavg)); }},
         {"uptime", [&] { return uptime_families(read_proc_file(sources.uptime)); }},

@@ -45,10 +45,12 @@ SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern
     return read_state_file(file_path, pattern, [&] { return parse_ini_text(read_whole_file(file_path)); });
 }
 
+const ScannedText& scan_state_file(const std::string& file_path) {
+    if (buffers.bytes.size() > kKeptBytes) buffers = {};
+    scan_ini_text(read_whole_file(file_path, buffers.bytes), buffers.lf_text, buffers.scanned);
+    return buffers.scanned;
+}
+
 const ScannedText& scan_ini_file(const std::string& file_path, std::string_view pattern) {
-    return read_state_file(file_path, pattern, [&]() -> const ScannedText& {
-        if (buffers.bytes.size() > kKeptBytes) buffers = {};
-        scan_ini_text(read_whole_file(file_path, buffers.bytes), buffers.lf_text, buffers.scanned);
-        return buffers.scanned;
-    });
+    return read_state_file(file_path, pattern, [&]() -> const ScannedText& { return scan_state_file(file_path); });
 }

@@ -19,3 +19,8 @@ SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern
 // entries are views into this thread's copy of the file, valid until the
 // thread reads its next state file. Fails as parse_ini_file does.
 const ScannedText& scan_ini_file(const std::string& file_path, std::string_view pattern);
+
+// The same reading of the file at `file_path` for callers that report its
+// failures themselves: nothing is logged, and a failure is the file reader's
+// FileNotFound or FileError, or std::invalid_argument for bytes that are not UTF-8.
+const ScannedText& scan_state_file(const std::string& file_path);

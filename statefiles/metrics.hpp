@@ -1,22 +1,20 @@
 #pragma once
 
 #include "core/metrics_text.hpp"
-#include "statefiles/section_map.hpp"
+#include "statefiles/summaries.hpp"
 
 #include <vector>
 
-// The state files' figures as metric families, from their sections. The disks
-// and shares are those the JSON routes list, named as they name them; sizes
-// are the files' KiB as bytes.
+// The state files' figures as metric families, from the summaries the JSON
+// routes answer. The disks and shares are those the routes list, named as
+// they name them; sizes are the files' KiB as bytes.
 
-// nimbrel_cpu_usage_ratio{cpu}: each section's host / 100. A host that is not a
-// whole number throws std::invalid_argument, as the CPU route fails on it.
-std::vector<MetricFamily> cpu_families(const SectionMap& cpuload);
+// nimbrel_cpu_usage_ratio{cpu}: each section's usage / 100.
+std::vector<MetricFamily> cpu_families(const Summaries<CpuSummary>& cpus);
 
 // nimbrel_disk_{size,used,free}_bytes, _temperature_celsius (only where temp is
-// a whole number), _errors, _ok, _info{disk,model,status}.
-std::vector<MetricFamily> disk_families(const SectionMap& disks);
+// a whole number), _errors, _ok, _info{disk,model,status}; names cleaned.
+std::vector<MetricFamily> disk_families(const Summaries<DiskSummary>& disks);
 
-// nimbrel_share_{size,used,free}_bytes. Throws std::overflow_error where the
-// share route fails on a size beyond the 64-bit range.
-std::vector<MetricFamily> share_families(const SectionMap& shares);
+// nimbrel_share_{size,used,free}_bytes; names cleaned.
+std::vector<MetricFamily> share_families(const Summaries<ShareSummary>& shares);

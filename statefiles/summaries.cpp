@@ -125,6 +125,8 @@ Summaries<DiskSummary> disk_summaries(const Data& data) {
                                                      static_cast<double>(total_space) * 100),
                                    .temperature = safe_int(number_text(values[kTemp])),
                                    .errors = safe_int(number_text(values[kNumErrors])),
+                                   .temperature_reading =
+                                       values[kTemp] ? parse_whole_number(*values[kTemp]) : std::nullopt,
                                });
     }
     return summaries;

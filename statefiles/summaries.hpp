@@ -26,6 +26,9 @@ struct DiskSummary {
     double percent;
     std::int64_t temperature;
     std::int64_t errors;
+    // The temperature when `temp` is a whole number; a spun-down disk's "*" (or
+    // no temp at all) is none, where `temperature` answers 0.
+    std::optional<std::int64_t> temperature_reading;
     bool operator==(const DiskSummary&) const = default;
 };
 
