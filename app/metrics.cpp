@@ -1,6 +1,7 @@
 #include "app/metrics.hpp"
 
 #include "core/log.hpp"
+#include "core/metrics_text.hpp"
 #include "kernel/metrics.hpp"
 #include "kernel/proc_file.hpp"
 #include "statefiles/ini_file.hpp"
@@ -42,55 +43,68 @@ struct SourceRead {
     double seconds = 0;
 };
 
+// A scrape's text is some tens of kB: each thread keeps the size of its last
+// one, so that the next is written without growing its buffer.
+thread_local std::size_t last_scrape_size = 32 * 1024;
+
 }  // namespace
 
 std::string scrape_metrics(const MetricsSources& sources, const ContainerCollection& containers, SourceHealth& health,
                            std::string_view version) {
-    const std::pair<std::string_view, std::function<std::vector<MetricFamily>()>> readers[] = {
-        {"cpu", [&] { return cpu_families(extract_cpu_summary(read_state_file(sources.state_dir, "cpuload.ini"))); }},
-        {"disks", [&] { return disk_families(extract_disks_summary(read_state_file(sources.state_dir, "disks.ini"))); }},
+    using Writer = std::function<void(std::string&)>;
+    const std::pair<std::string_view, Writer> readers[] = {
+        {"cpu",
+         [&](std::string& out) {
+             append_cpu_metrics(out, extract_cpu_summary(read_state_file(sources.state_dir, "cpuload.ini")));
+         }},
+        {"disks",
+         [&](std::string& out) {
+             append_disk_metrics(out, extract_disks_summary(read_state_file(sources.state_dir, "disks.ini")));
+         }},
         {"shares",
-         [&] { return share_families(extract_shares_summary(read_state_file(sources.state_dir, "shares.ini"))); }},
-        {"meminfo", [&] { return memory_families(read_proc_file(sources.meminfo)); }},
-        {"loadavg", [&] { return load_families(read_proc_file(sources.loadavg)); }},
-        {"uptime", [&] { return uptime_families(read_proc_file(sources.uptime)); }},
+         [&](std::string& out) {
+             append_share_metrics(out, extract_shares_summary(read_state_file(sources.state_dir, "shares.ini")));
+         }},
+        {"meminfo", [&](std::string& out) { append_memory_metrics(out, read_proc_file(sources.meminfo)); }},
+        {"loadavg", [&](std::string& out) { append_load_metrics(out, read_proc_file(sources.loadavg)); }},
+        {"uptime", [&](std::string& out) { append_uptime_metrics(out, read_proc_file(sources.uptime)); }},
     };
     std::string out;
-    out.reserve(64 * 1024);
+    out.reserve(last_scrape_size + last_scrape_size / 8);
     std::vector<SourceRead> reads;
-    for (const auto& [name, read] : readers) {
+    reads.reserve(std::size(readers) + 1);
+    for (const auto& [name, write] : readers) {
         SourceRead source{name, std::nullopt, 0};
         const auto start = std::chrono::steady_clock::now();
-        std::string text;
+        const std::size_t mark = out.size();
         try {
-            for (const auto& family : read()) append_metric_family(text, family);
+            write(out);
         } catch (const std::exception& e) {
             source.failure = e.what();
-            text.clear();  // a source that fails is left out whole
+            out.resize(mark);  // a source that fails is left out whole
         }
         source.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        out += text;
         reads.push_back(std::move(source));
     }
     SourceRead docker{"docker", std::nullopt, containers.duration_seconds};
-    if (containers.figures) {
-        for (const auto& family : container_families(*containers.figures)) append_metric_family(out, family);
-    } else {
+    if (containers.figures)
+        append_container_metrics(out, *containers.figures);
+    else
         docker.failure = containers.failure;
-    }
     reads.push_back(std::move(docker));
 
-    MetricFamily up{"nimbrel_source_up", "1 when the source was read for this scrape, 0 when it failed.", "gauge", {}};
-    MetricFamily duration{"nimbrel_source_duration_seconds",
-                          "Time reading the source took (the containers: their last collection).", "gauge", {}};
+    append_metric_head(out, "nimbrel_source_up", "1 when the source was read for this scrape, 0 when it failed.",
+                       "gauge");
     for (const auto& source : reads) {
         health.report(source.name, source.failure ? &*source.failure : nullptr);
-        up.samples.push_back({{{"source", std::string(source.name)}}, source.failure ? 0.0 : 1.0});
-        duration.samples.push_back({{{"source", std::string(source.name)}}, source.seconds});
+        append_metric_sample(out, "nimbrel_source_up", {{"source", source.name}}, source.failure ? 0.0 : 1.0);
     }
-    append_metric_family(out, up);
-    append_metric_family(out, duration);
-    append_metric_family(out, {"nimbrel_build_info", "The service's version, as a label; always 1.", "gauge",
-                               {{{{"version", std::string(version)}}, 1}}});
+    append_metric_head(out, "nimbrel_source_duration_seconds",
+                       "Time reading the source took (the containers: their last collection).", "gauge");
+    for (const auto& source : reads)
+        append_metric_sample(out, "nimbrel_source_duration_seconds", {{"source", source.name}}, source.seconds);
+    append_metric_head(out, "nimbrel_build_info", "The service's version, as a label; always 1.", "gauge");
+    append_metric_sample(out, "nimbrel_build_info", {{"version", version}}, 1);
+    last_scrape_size = out.size();
     return out;
 }

@@ -30,6 +30,12 @@ JsonValue keyed_schema(JsonValue member_schema) {
     return JsonObject{{"type", "object"}, {"additionalProperties", std::move(member_schema)}};
 }
 
+// A value the cache holds, as an answer given at once; none when it holds none.
+std::optional<HandlerAnswer> held(SharedValue value) {
+    if (!value) return std::nullopt;
+    return HandlerAnswer(std::move(value));
+}
+
 JsonValue cpu_schema() { return object_schema({{"usage", integer_member()}}); }
 
 JsonValue disk_schema() {
@@ -138,7 +144,7 @@ std::vector<Route> make_routes(const Sources& sources) {
                           [cache, docker](const std::string&, Reply reply, const RunBlocking& run_blocking) {
                               return get_docker_containers(*cache, docker, std::move(reply), run_blocking);
                           },
-                      .answer_at_once = [cache](const std::string&) { return cached_docker_containers(*cache); },
+                      .answer_at_once = [cache](const std::string&) { return held(cached_docker_containers(*cache)); },
                       .answer_schema = array_of(container_record)});
     routes.push_back({.path = "/api/docker/container/{container_name}",
                       .summary = "Get Docker container statistics by name. Cached for 1 minute.",
@@ -152,7 +158,7 @@ std::vector<Route> make_routes(const Sources& sources) {
                           },
                       .answer_at_once =
                           [cache](const std::string& container_name) {
-                              return cached_docker_container(*cache, container_name);
+                              return held(cached_docker_container(*cache, container_name));
                           },
                       .may_be_not_found = true,
                       .answer_schema = container_record});
@@ -165,7 +171,7 @@ std::vector<Route> make_routes(const Sources& sources) {
                           [cache, docker](const std::string&, Reply reply, const RunBlocking& run_blocking) {
                               return get_docker_info(*cache, docker, std::move(reply), run_blocking);
                           },
-                      .answer_at_once = [cache](const std::string&) { return cached_docker_info(*cache); },
+                      .answer_at_once = [cache](const std::string&) { return held(cached_docker_info(*cache)); },
                       .answer_schema = object_schema({{"containers", object_schema({{"total", integer_member()},
                                                                                     {"running", integer_member()},
                                                                                     {"paused", integer_member()},
@@ -179,9 +185,8 @@ std::vector<Route> make_routes(const Sources& sources) {
     auto containers = std::make_shared<ContainerFiguresSource>(
         [api = sources.docker_api, limits = sources.docker_api_limits] { return collect_engine_figures(api, limits); });
     auto health = std::make_shared<SourceHealth>();
-    auto scrape = [metrics_sources, health](const ContainerCollection& collection) {
-        return std::make_shared<const JsonValue>(
-            boost::json::string(scrape_metrics(metrics_sources, collection, *health, VERSION)));
+    auto scrape = [metrics_sources, health](const ContainerCollection& collection) -> HandlerAnswer {
+        return JsonText{scrape_metrics(metrics_sources, collection, *health, VERSION)};
     };
     routes.push_back({.path = "/metrics",
                       .summary = "Get the system statistics as Prometheus metrics",
@@ -195,9 +200,10 @@ std::vector<Route> make_routes(const Sources& sources) {
                                   },
                                   run_blocking);
                           },
-                      .answer_at_once = [containers, scrape](const std::string&) -> SharedValue {
+                      .answer_at_once = [containers, scrape](const std::string&) -> std::optional<HandlerAnswer> {
                           auto collection = containers->fresh();
-                          return collection ? scrape(*collection) : nullptr;
+                          if (!collection) return std::nullopt;
+                          return scrape(*collection);
                       },
                       .answer_schema = string_member(),
                       .content_type = kMetricsContentType,

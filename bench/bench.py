@@ -1,8 +1,9 @@
 """Side-by-side load benchmark of the service and nginx (the HTTP floor of this machine).
 
-Every JSON route is measured against nginx serving that route's exact answer as a
-static file at the same path, with the realistic 30-disk array as the state directory
-and the test's fake docker behind the container routes (their cache warm).
+Every JSON route, and /metrics, is measured against nginx serving that route's exact
+answer as a static file at the same path, with the realistic 30-disk array as the state
+directory, the test's fake docker behind the container routes (their cache warm) and a
+stand-in for the Docker daemon's API behind /metrics (its figures serve 5 s).
 """
 import argparse
 import os
@@ -10,10 +11,12 @@ import re
 import shutil
 import signal
 import socket
+import socketserver
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SERVICE_PORT = 18901
@@ -25,7 +28,7 @@ FAKE_DOCKER = os.path.join(ROOT, "tests/fixtures/bin/docker")
 # Every JSON route, a path parameter filled in with a name the fixtures have.
 ROUTES = ["/api/cpu", "/api/disks", "/api/disk/disk7", "/api/shares", "/api/share/media",
           "/api/ram", "/api/loadavg", "/api/uptime",
-          "/api/docker/containers", "/api/docker/container/web", "/api/docker/info"]
+          "/api/docker/containers", "/api/docker/container/web", "/api/docker/info", "/metrics"]
 
 # What the fake docker prints (read from FAKE_DOCKER_DIR).
 DOCKER_STATS = ('"0123456789ab,web,0.15%,45.2MiB / 15.5GiB,1.2kB / 0B,0B / 0B,12"\n'
@@ -33,6 +36,39 @@ DOCKER_STATS = ('"0123456789ab,web,0.15%,45.2MiB / 15.5GiB,1.2kB / 0B,0B / 0B,12
                 '"23456789abcd,cache,0.00%,8.1MiB / 15.5GiB,648B / 0B,0B / 0B,4"\n')
 DOCKER_INFO = ('{"Containers":3,"ContainersRunning":3,"ContainersPaused":0,"ContainersStopped":0,'
                '"Images":7,"Driver":"overlay2"}\n')
+
+# What the stand-in for the Docker daemon's API answers: the same three containers.
+ENGINE_CONTAINERS = [("0123456789ab" + "0" * 52, "web"), ("123456789abc" + "0" * 52, "db"),
+                     ("23456789abcd" + "0" * 52, "cache")]
+ENGINE_STATS = ('{"pids_stats":{"current":12},"networks":{"eth0":{"rx_bytes":1200,"tx_bytes":0}},'
+                '"blkio_stats":{"io_service_bytes_recursive":[{"op":"Read","value":4096}]},'
+                '"cpu_stats":{"cpu_usage":{"total_usage":2500000000}},'
+                '"memory_stats":{"usage":47395635,"limit":16642998272,"stats":{"total_inactive_file":0}}}')
+ENGINE_INFO = ('{"Containers":3,"ContainersRunning":3,"ContainersPaused":0,"ContainersStopped":0,"Images":7,'
+               '"Driver":"overlay2","ServerVersion":"24.0.7"}')
+
+
+class EngineHandler(socketserver.StreamRequestHandler):
+    def handle(self):
+        path = self.rfile.readline().split()[1].decode()
+        while self.rfile.readline() not in (b"\r\n", b""):
+            pass
+        if path == "/containers/json":
+            body = "[" + ",".join(f'{{"Id":"{i}","Names":["/{n}"]}}' for i, n in ENGINE_CONTAINERS) + "]"
+        elif path == "/info":
+            body = ENGINE_INFO
+        else:
+            body = ENGINE_STATS
+        self.wfile.write(f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                         f"Connection: close\r\n\r\n{body}".encode())
+
+
+def start_engine(socket_path):
+    server = socketserver.ThreadingUnixStreamServer(socket_path, EngineHandler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
 
 WRK_SCRIPT = """
 done = function(summary, latency, requests)
@@ -127,7 +163,8 @@ def start_service(binary, work):
     # Private mount namespace: the 30-disk array at /var/local/arraymgr, the fake docker first on PATH.
     script = (f"mount --make-rprivate / && mount -t tmpfs bench /var/local && mkdir /var/local/arraymgr && "
               f"mount --bind {STATE_DIR} /var/local/arraymgr && "
-              f"FAKE_DOCKER_DIR={work}/docker PATH={work}/bin:$PATH exec {os.path.abspath(binary)} "
+              f"FAKE_DOCKER_DIR={work}/docker PATH={work}/bin:$PATH DOCKER_HOST=unix://{work}/engine.sock "
+              f"exec {os.path.abspath(binary)} "
               f"--port {SERVICE_PORT}")
     os.makedirs("/var/local", exist_ok=True)
     return subprocess.Popen(["unshare", "-m", "sh", "-c", script], stderr=subprocess.DEVNULL)
@@ -155,7 +192,7 @@ def wrk(port, path, connections, duration, script):
 
 def measured(port, pids, path, connections, duration, script):
     """One wrk run with the CPU time the server's processes spent on it, per request."""
-    if path.startswith("/api/docker/"):
+    if path.startswith("/api/docker/") or path == "/metrics":
         http_get(port, path)  # the container cache holds one answer: fill it with this route's
     before = cpu_seconds(pids)
     r = wrk(port, path, connections, duration, script)
@@ -233,6 +270,7 @@ def main():
         f.write(PACED_SCRIPT)
     with open(f"{work}/nginx.conf", "w") as f:
         f.write(NGINX_CONF.format(dir=work, port=NGINX_PORT))
+    start_engine(f"{work}/engine.sock")
 
     lines = []
 
@@ -315,7 +353,8 @@ def measure(args, work, launcher, starts, say, lines, load_before):
     say("# Benchmark results\n")
     say(f"Machine: {os.cpu_count()} cores; wrk -t1, {args.duration} s per run, {args.repeat} interleaved pairs "
         f"per row (medians). State directory: the 30-disk array (`tests/fixtures/arraymgr/array_30_disks/`); "
-        f"the container routes answer from their warm cache (the test's fake docker behind it). nginx serves "
+        f"the container routes answer from their warm cache (the test's fake docker behind it), /metrics from "
+        f"the container figures of a stand-in for the Docker daemon's API, collected once per 5 s. nginx serves "
         f"each route's exact answer as a static file at the same path. CPU µs/request: user and system time "
         f"of the server's processes during its runs, divided by the requests answered. Load average "
         f"before: {load_before}; after: {load_after}.\n")

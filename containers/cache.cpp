@@ -16,7 +16,7 @@ struct FetchResult {
 };
 
 Outcome outcome_of(std::shared_ptr<const FetchResult> result) {
-    return [result = std::move(result)]() -> SharedValue {
+    return [result = std::move(result)]() -> HandlerAnswer {
         if (result->value) return result->value;
         if (result->http_error) throw HttpError(*result->http_error);
         throw std::runtime_error(result->failure);
@@ -57,7 +57,7 @@ Withdraw DockerCache::wait(const std::string& key, std::function<JsonValue()> fe
     std::unique_lock lock(mutex_);
     if (Value stored = valid_entry(key)) {
         lock.unlock();
-        reply([stored] { return stored; });
+        reply([stored]() -> HandlerAnswer { return stored; });
         return [] {};
     }
     auto ticket = in_flight_.join(key, [reply](const Outcome& outcome) { reply(outcome); }, kMaxWaitersPerRun);
@@ -67,7 +67,7 @@ Withdraw DockerCache::wait(const std::string& key, std::function<JsonValue()> fe
             if (ticket.first_refusal)
                 logger().error("More than {} requests are waiting for one run of docker ({}); the others are answered 503",
                                kMaxWaitersPerRun, key);
-            reply([]() -> SharedValue { throw HttpError(503, std::string(kDockerBusyDetail)); });
+            reply([]() -> HandlerAnswer { throw HttpError(503, std::string(kDockerBusyDetail)); });
             return [] {};
         case Flights<Outcome>::Joined::started:
             run_blocking([this, key, fetch = std::move(fetch)] { run_fetch(key, fetch); });

@@ -31,7 +31,9 @@ Withdraw get_docker_containers(DockerCache& cache, const DockerTool& docker, Rep
 Withdraw get_docker_container(DockerCache& cache, const DockerTool& docker, const std::string& container_name,
                               Reply reply, const RunBlocking& run_blocking) {
     auto reply_with_record = [container_name, reply = std::move(reply)](Outcome records) {
-        reply([container_name, records = std::move(records)] { return shared_record(records(), container_name); });
+        reply([container_name, records = std::move(records)]() -> HandlerAnswer {
+            return shared_record(std::get<SharedValue>(records()), container_name);
+        });
     };
     return docker_stats(cache, docker, std::move(reply_with_record), run_blocking);
 }

@@ -1,62 +1,57 @@
 #include "containers/metrics.hpp"
 
+#include "core/metrics_text.hpp"
+
 namespace {
 
 constexpr std::string_view kCollectionKey = "containers";
 
-MetricFamily per_container(std::string_view name, std::string_view help, std::string_view type) {
-    return {name, help, type, {}};
-}
-
-MetricSample container_sample(const ContainerFigures& container, double value) {
-    return {{{"name", container.name}, {"id", container.id}}, value};
+// One family with a sample per container: `value` gives it, or none to leave the sample out.
+template <typename Value>
+void append_family(std::string& out, std::string_view name, std::string_view help, std::string_view type,
+                   const std::vector<ContainerFigures>& containers, Value value) {
+    append_metric_head(out, name, help, type);
+    for (const auto& c : containers)
+        if (const std::optional<double> v = value(c))
+            append_metric_sample(out, name, {{"name", c.name}, {"id", c.id}}, *v);
 }
 
 }  // namespace
 
-std::vector<MetricFamily> container_families(const EngineFigures& figures) {
-    auto cpu = per_container("nimbrel_container_cpu_seconds_total", "CPU time the container has used.", "counter");
-    auto memory = per_container("nimbrel_container_memory_usage_bytes",
-                                "Memory the container uses, less the inactive page cache.", "gauge");
-    auto limit = per_container("nimbrel_container_memory_limit_bytes", "Memory the container may use.", "gauge");
-    auto received = per_container("nimbrel_container_network_receive_bytes_total",
-                                  "Bytes the container has received, over all its networks.", "counter");
-    auto sent = per_container("nimbrel_container_network_transmit_bytes_total",
-                              "Bytes the container has sent, over all its networks.", "counter");
-    auto read = per_container("nimbrel_container_block_read_bytes_total", "Bytes the container has read from block devices.",
-                              "counter");
-    auto written = per_container("nimbrel_container_block_write_bytes_total",
-                                 "Bytes the container has written to block devices.", "counter");
-    auto pids = per_container("nimbrel_container_pids", "Processes and threads in the container.", "gauge");
-    for (const auto& c : figures.containers) {
-        cpu.samples.push_back(container_sample(c, c.cpu_seconds));
-        if (c.memory_usage_bytes) memory.samples.push_back(container_sample(c, *c.memory_usage_bytes));
-        if (c.memory_limit_bytes) limit.samples.push_back(container_sample(c, *c.memory_limit_bytes));
-        received.samples.push_back(container_sample(c, c.network_receive_bytes));
-        sent.samples.push_back(container_sample(c, c.network_transmit_bytes));
-        read.samples.push_back(container_sample(c, c.block_read_bytes));
-        written.samples.push_back(container_sample(c, c.block_write_bytes));
-        if (c.pids) pids.samples.push_back(container_sample(c, *c.pids));
-    }
+void append_container_metrics(std::string& out, const EngineFigures& figures) {
+    const auto& containers = figures.containers;
+    auto always = [](double v) { return std::optional(v); };
+    append_family(out, "nimbrel_container_cpu_seconds_total", "CPU time the container has used.", "counter",
+                  containers, [&](const ContainerFigures& c) { return always(c.cpu_seconds); });
+    append_family(out, "nimbrel_container_memory_usage_bytes",
+                  "Memory the container uses, less the inactive page cache.", "gauge", containers,
+                  [](const ContainerFigures& c) { return c.memory_usage_bytes; });
+    append_family(out, "nimbrel_container_memory_limit_bytes", "Memory the container may use.", "gauge", containers,
+                  [](const ContainerFigures& c) { return c.memory_limit_bytes; });
+    append_family(out, "nimbrel_container_network_receive_bytes_total",
+                  "Bytes the container has received, over all its networks.", "counter", containers,
+                  [&](const ContainerFigures& c) { return always(c.network_receive_bytes); });
+    append_family(out, "nimbrel_container_network_transmit_bytes_total",
+                  "Bytes the container has sent, over all its networks.", "counter", containers,
+                  [&](const ContainerFigures& c) { return always(c.network_transmit_bytes); });
+    append_family(out, "nimbrel_container_block_read_bytes_total", "Bytes the container has read from block devices.",
+                  "counter", containers, [&](const ContainerFigures& c) { return always(c.block_read_bytes); });
+    append_family(out, "nimbrel_container_block_write_bytes_total",
+                  "Bytes the container has written to block devices.", "counter", containers,
+                  [&](const ContainerFigures& c) { return always(c.block_write_bytes); });
+    append_family(out, "nimbrel_container_pids", "Processes and threads in the container.", "gauge", containers,
+                  [](const ContainerFigures& c) { return c.pids; });
+
     const DaemonFigures& daemon = figures.daemon;
-    MetricFamily containers{"nimbrel_docker_containers", "Containers of the Docker daemon, by state.", "gauge",
-                            {{{{"state", "running"}}, daemon.running},
-                             {{{"state", "paused"}}, daemon.paused},
-                             {{{"state", "stopped"}}, daemon.stopped}}};
-    MetricFamily info{"nimbrel_docker_info", "The Docker daemon's storage driver and version, as labels; always 1.",
-                      "gauge",
-                      {{{{"storage_driver", daemon.storage_driver}, {"server_version", daemon.server_version}}, 1}}};
-    return {std::move(cpu),
-            std::move(memory),
-            std::move(limit),
-            std::move(received),
-            std::move(sent),
-            std::move(read),
-            std::move(written),
-            std::move(pids),
-            std::move(containers),
-            single_value_family("nimbrel_docker_images", "Images the Docker daemon holds.", "gauge", daemon.images),
-            std::move(info)};
+    append_metric_head(out, "nimbrel_docker_containers", "Containers of the Docker daemon, by state.", "gauge");
+    append_metric_sample(out, "nimbrel_docker_containers", {{"state", "running"}}, daemon.running);
+    append_metric_sample(out, "nimbrel_docker_containers", {{"state", "paused"}}, daemon.paused);
+    append_metric_sample(out, "nimbrel_docker_containers", {{"state", "stopped"}}, daemon.stopped);
+    append_metric(out, "nimbrel_docker_images", "Images the Docker daemon holds.", "gauge", daemon.images);
+    append_metric_head(out, "nimbrel_docker_info", "The Docker daemon's storage driver and version, as labels; always 1.",
+                       "gauge");
+    append_metric_sample(out, "nimbrel_docker_info",
+                         {{"storage_driver", daemon.storage_driver}, {"server_version", daemon.server_version}}, 1);
 }
 
 ContainerFiguresSource::ContainerFiguresSource(std::function<EngineFigures()> collect, Clock clock)

@@ -2,7 +2,6 @@
 
 #include "containers/engine_client.hpp"
 #include "core/flights.hpp"
-#include "core/metrics_text.hpp"
 #include "core/waiting.hpp"
 
 #include <chrono>
@@ -16,7 +15,7 @@
 
 // nimbrel_container_* per running container (labels name and id) and
 // nimbrel_docker_* for the daemon, from one collection's figures.
-std::vector<MetricFamily> container_families(const EngineFigures& figures);
+void append_container_metrics(std::string& out, const EngineFigures& figures);
 
 // A finished collection serves the scrapes that come this long after it.
 inline constexpr auto kContainerFiguresReuse = std::chrono::seconds(5);

@@ -8,13 +8,10 @@
 // How an answer that has to wait for something slow (a child process) is
 // handed over, between the server and the code that waits.
 
-// A value that may be shared with others (a cached one), never changed.
-using SharedValue = std::shared_ptr<const JsonValue>;
-
-// The value of an answer when called, or throws its failure (HttpError or any
-// other) as a handler would. Each call throws a failure of its own, so that
-// requests on several threads never share one exception object.
-using Outcome = std::function<SharedValue()>;
+// The answer when called, or throws its failure (HttpError or any other) as a
+// handler would. Each call throws a failure of its own, so that requests on
+// several threads never share one exception object.
+using Outcome = std::function<HandlerAnswer()>;
 
 // Gives a waiting request its outcome; called once, from any thread.
 using Reply = std::function<void(Outcome)>;

@@ -99,8 +99,12 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
 
 namespace {
 
-// The body of a route's value: its JSON text, or for a route of another type the string as it is.
-std::string body_of(const Route& route, const JsonValue& value) {
+// The body of a route's answer: its JSON text, or for a route of another type
+// its text (or its string value) as it is.
+std::string body_of(const Route& route, HandlerAnswer answer) {
+    if (auto* text = std::get_if<JsonText>(&answer)) return std::move(text->text);
+    const JsonValue& value = std::holds_alternative<SharedValue>(answer) ? *std::get<SharedValue>(answer)
+                                                                          : std::get<JsonValue>(answer);
     if (route.content_type == kJsonContentType) return to_json_text(value);
     return std::string(value.as_string());
 }
@@ -123,30 +127,26 @@ Answer answer_or_failure(const Route& route, std::string_view target, MakeBody a
 }  // namespace
 
 Answer call_handler(const Route& route, const std::string& param, std::string_view target) {
-    return answer_or_failure(route, target, [&] {
-        HandlerAnswer answer = route.handler(param);
-        if (auto* text = std::get_if<JsonText>(&answer)) return std::move(text->text);
-        return body_of(route, std::get<JsonValue>(answer));
-    });
+    return answer_or_failure(route, target, [&] { return body_of(route, route.handler(param)); });
 }
 
 std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target) {
     if (!route.answer_at_once) return std::nullopt;
     bool given = true;
     Answer answer = answer_or_failure(route, target, [&] {
-        SharedValue value = route.answer_at_once(param);
-        if (!value) {
+        std::optional<HandlerAnswer> at_once = route.answer_at_once(param);
+        if (!at_once) {
             given = false;
             return std::string();
         }
-        return body_of(route, *value);
+        return body_of(route, std::move(*at_once));
     });
     if (!given) return std::nullopt;
     return answer;
 }
 
 Answer answer_of_outcome(const Route& route, const Outcome& outcome, std::string_view target) {
-    return answer_or_failure(route, target, [&] { return body_of(route, *outcome()); });
+    return answer_or_failure(route, target, [&] { return body_of(route, outcome()); });
 }
 
 Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip) {

@@ -5,14 +5,13 @@
 #include "http/answer.hpp"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 // A handler takes its path parameter (empty for routes without one) and
-// returns the answer, as a value or already written as JSON text, or throws
-// HttpError. It runs on an I/O thread.
-using HandlerAnswer = std::variant<JsonValue, JsonText>;
+// returns the answer (a value, a shared one, or already written as text), or
+// throws HttpError. It runs on an I/O thread.
 using Handler = std::function<HandlerAnswer(const std::string& param)>;
 
 // A route that waits on something slow: called on an I/O thread, it must not
@@ -22,8 +21,8 @@ using Handler = std::function<HandlerAnswer(const std::string& param)>;
 using WaitingHandler = std::function<Withdraw(const std::string& param, Reply reply, const RunBlocking& run_blocking)>;
 
 // For a waiting route: its answer when it can be given at once (held in memory,
-// so fit for an I/O thread), or null, and `wait_for_answer` is called instead.
-using QuickHandler = std::function<SharedValue(const std::string& param)>;
+// so fit for an I/O thread), or none, and `wait_for_answer` is called instead.
+using QuickHandler = std::function<std::optional<HandlerAnswer>(const std::string& param)>;
 
 // One row of the route table; set its fields by name. A route has either a
 // `handler` or a `wait_for_answer`.

@@ -235,7 +235,7 @@ private:
         try {
             withdraw_ = route.wait_for_answer(param, std::move(reply), server_.run_blocking);
         } catch (...) {
-            Outcome failed = [failure = std::current_exception()]() -> SharedValue { std::rethrow_exception(failure); };
+            Outcome failed = [failure = std::current_exception()]() -> HandlerAnswer { std::rethrow_exception(failure); };
             on_outcome(encoded_for(route, answer_of_outcome(route, failed, target_), accepts_gzip_));
         }
     }

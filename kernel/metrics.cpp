@@ -1,5 +1,6 @@
 #include "kernel/metrics.hpp"
 
+#include "core/metrics_text.hpp"
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
 #include "kernel/uptime.hpp"
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <optional>
 #include <stdexcept>
-#include <string>
 
 namespace {
 
@@ -22,7 +22,7 @@ double load_of(std::string_view word) {
 
 }  // namespace
 
-std::vector<MetricFamily> memory_families(std::string_view meminfo_text) {
+void append_memory_metrics(std::string& out, std::string_view meminfo_text) {
     const MeminfoValues values = read_meminfo_values(meminfo_text);
     const struct {
         std::string_view name, help;
@@ -35,23 +35,21 @@ std::vector<MetricFamily> memory_families(std::string_view meminfo_text) {
         {"nimbrel_memory_cached_bytes", "Memory of the page cache (Cached).", values.cached},
         {"nimbrel_memory_buffers_bytes", "Memory of block device buffers (Buffers).", values.buffers},
     };
-    std::vector<MetricFamily> families;
     for (const auto& line : lines) {
         if (!line.value) continue;
-        families.push_back(single_value_family(line.name, line.help, "gauge",
-                                               static_cast<double>(kilobytes_of(*line.value)) * 1024));
+        append_metric(out, line.name, line.help, "gauge", static_cast<double>(kilobytes_of(*line.value)) * 1024);
     }
-    return families;
 }
 
-std::vector<MetricFamily> load_families(std::string_view loadavg_text) {
+void append_load_metrics(std::string& out, std::string_view loadavg_text) {
     const auto words = load_average_words(loadavg_text);
-    return {single_value_family("nimbrel_load1", "Load average over 1 minute.", "gauge", load_of(words[0])),
-            single_value_family("nimbrel_load5", "Load average over 5 minutes.", "gauge", load_of(words[1])),
-            single_value_family("nimbrel_load15", "Load average over 15 minutes.", "gauge", load_of(words[2]))};
+    const double one = load_of(words[0]), five = load_of(words[1]), fifteen = load_of(words[2]);
+    append_metric(out, "nimbrel_load1", "Load average over 1 minute.", "gauge", one);
+    append_metric(out, "nimbrel_load5", "Load average over 5 minutes.", "gauge", five);
+    append_metric(out, "nimbrel_load15", "Load average over 15 minutes.", "gauge", fifteen);
 }
 
-std::vector<MetricFamily> uptime_families(std::string_view uptime_text) {
-    return {single_value_family("nimbrel_uptime_seconds", "Time since the system started.", "gauge",
-                                uptime_seconds(uptime_text))};
+void append_uptime_metrics(std::string& out, std::string_view uptime_text) {
+    append_metric(out, "nimbrel_uptime_seconds", "Time since the system started.", "gauge",
+                  uptime_seconds(uptime_text));
 }

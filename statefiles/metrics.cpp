@@ -1,59 +1,58 @@
 #include "statefiles/metrics.hpp"
 
-#include <string>
+#include "core/metrics_text.hpp"
 
 namespace {
 
 constexpr double kKiB = 1024;
 
-MetricSample sample(std::string_view label, std::string_view name, double value) {
-    return {{{label, std::string(name)}}, value};
+// One family with a sample per disk or share: `value` gives it, or none to leave the sample out.
+template <typename Summary, typename Value>
+void append_family(std::string& out, std::string_view name, std::string_view help, std::string_view label,
+                   const Summaries<Summary>& summaries, Value value) {
+    append_metric_head(out, name, help, "gauge");
+    for (const auto& [key, summary] : summaries)
+        if (const std::optional<double> v = value(summary)) append_metric_sample(out, name, {{label, key}}, *v);
 }
 
 }  // namespace
 
-std::vector<MetricFamily> cpu_families(const Summaries<CpuSummary>& cpus) {
-    MetricFamily usage{"nimbrel_cpu_usage_ratio", "CPU usage from 0 to 1, per section of the CPU-load state file.",
-                       "gauge", {}};
-    for (const auto& [name, cpu] : cpus) usage.samples.push_back(sample("cpu", name, static_cast<double>(cpu.usage) / 100));
-    return {std::move(usage)};
+void append_cpu_metrics(std::string& out, const Summaries<CpuSummary>& cpus) {
+    append_family(out, "nimbrel_cpu_usage_ratio", "CPU usage from 0 to 1, per section of the CPU-load state file.",
+                  "cpu", cpus, [](const CpuSummary& cpu) { return std::optional(static_cast<double>(cpu.usage) / 100); });
 }
 
-std::vector<MetricFamily> disk_families(const Summaries<DiskSummary>& disks) {
-    MetricFamily size{"nimbrel_disk_size_bytes", "Size of the disk's file system.", "gauge", {}};
-    MetricFamily used{"nimbrel_disk_used_bytes", "Space used on the disk's file system.", "gauge", {}};
-    MetricFamily free{"nimbrel_disk_free_bytes", "Space free on the disk's file system.", "gauge", {}};
-    MetricFamily temperature{"nimbrel_disk_temperature_celsius",
-                             "Temperature of the disk; absent while it is spun down.", "gauge", {}};
-    MetricFamily errors{"nimbrel_disk_errors", "Errors the array counts for the disk (it can reset them).", "gauge",
-                        {}};
-    MetricFamily ok{"nimbrel_disk_ok", "1 when the disk's status is DISK_OK, else 0.", "gauge", {}};
-    MetricFamily info{"nimbrel_disk_info", "The disk's model and status, as labels; always 1.", "gauge", {}};
-    for (const auto& [name, disk] : clean_names(disks)) {
-        size.samples.push_back(sample("disk", name, static_cast<double>(disk.total_space) * kKiB));
-        used.samples.push_back(sample("disk", name, static_cast<double>(disk.used_space) * kKiB));
-        free.samples.push_back(sample("disk", name, static_cast<double>(disk.free_space) * kKiB));
-        if (disk.temperature_reading)
-            temperature.samples.push_back(sample("disk", name, static_cast<double>(*disk.temperature_reading)));
-        errors.samples.push_back(sample("disk", name, static_cast<double>(disk.errors)));
-        ok.samples.push_back(sample("disk", name, disk.status == "DISK_OK" ? 1 : 0));
-        info.samples.push_back({{{"disk", std::string(name)},
-                                 {"model", std::string(disk.model)},
-                                 {"status", std::string(disk.status)}},
-                                1});
-    }
-    return {std::move(size), std::move(used), std::move(free), std::move(temperature),
-            std::move(errors), std::move(ok),   std::move(info)};
+void append_disk_metrics(std::string& out, const Summaries<DiskSummary>& all) {
+    const auto disks = clean_names(all);
+    auto bytes = [](std::int64_t kib) { return std::optional(static_cast<double>(kib) * kKiB); };
+    append_family(out, "nimbrel_disk_size_bytes", "Size of the disk's file system.", "disk", disks,
+                  [&](const DiskSummary& d) { return bytes(d.total_space); });
+    append_family(out, "nimbrel_disk_used_bytes", "Space used on the disk's file system.", "disk", disks,
+                  [&](const DiskSummary& d) { return bytes(d.used_space); });
+    append_family(out, "nimbrel_disk_free_bytes", "Space free on the disk's file system.", "disk", disks,
+                  [&](const DiskSummary& d) { return bytes(d.free_space); });
+    append_family(out, "nimbrel_disk_temperature_celsius", "Temperature of the disk; absent while it is spun down.",
+                  "disk", disks, [](const DiskSummary& d) -> std::optional<double> {
+                      if (!d.temperature_reading) return std::nullopt;
+                      return static_cast<double>(*d.temperature_reading);
+                  });
+    append_family(out, "nimbrel_disk_errors", "Errors the array counts for the disk (it can reset them).", "disk",
+                  disks, [](const DiskSummary& d) { return std::optional(static_cast<double>(d.errors)); });
+    append_family(out, "nimbrel_disk_ok", "1 when the disk's status is DISK_OK, else 0.", "disk", disks,
+                  [](const DiskSummary& d) { return std::optional(d.status == "DISK_OK" ? 1.0 : 0.0); });
+    append_metric_head(out, "nimbrel_disk_info", "The disk's model and status, as labels; always 1.", "gauge");
+    for (const auto& [name, disk] : disks)
+        append_metric_sample(out, "nimbrel_disk_info", {{"disk", name}, {"model", disk.model}, {"status", disk.status}},
+                             1);
 }
 
-std::vector<MetricFamily> share_families(const Summaries<ShareSummary>& shares) {
-    MetricFamily size{"nimbrel_share_size_bytes", "Size of the share: its free plus its used space.", "gauge", {}};
-    MetricFamily used{"nimbrel_share_used_bytes", "Space used by the share.", "gauge", {}};
-    MetricFamily free{"nimbrel_share_free_bytes", "Space free for the share.", "gauge", {}};
-    for (const auto& [name, share] : clean_names(shares)) {
-        size.samples.push_back(sample("share", name, static_cast<double>(share.total_space) * kKiB));
-        used.samples.push_back(sample("share", name, static_cast<double>(share.used_space) * kKiB));
-        free.samples.push_back(sample("share", name, static_cast<double>(share.free_space) * kKiB));
-    }
-    return {std::move(size), std::move(used), std::move(free)};
+void append_share_metrics(std::string& out, const Summaries<ShareSummary>& all) {
+    const auto shares = clean_names(all);
+    auto bytes = [](std::int64_t kib) { return std::optional(static_cast<double>(kib) * kKiB); };
+    append_family(out, "nimbrel_share_size_bytes", "Size of the share: its free plus its used space.", "share", shares,
+                  [&](const ShareSummary& s) { return bytes(s.total_space); });
+    append_family(out, "nimbrel_share_used_bytes", "Space used by the share.", "share", shares,
+                  [&](const ShareSummary& s) { return bytes(s.used_space); });
+    append_family(out, "nimbrel_share_free_bytes", "Space free for the share.", "share", shares,
+                  [&](const ShareSummary& s) { return bytes(s.free_space); });
 }
