@@ -49,6 +49,17 @@ struct Collection {
 // A step after the collection has failed: the step's own error says nothing new.
 struct Abandoned {};
 
+// What a coroutine of the collection ended with, as the collection's failure.
+void note_end(Collection& c, std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Abandoned&) {
+    } catch (const std::exception& e) {
+        c.fail(e.what());
+    }
+}
+
 struct EngineAnswer {
     unsigned status;
     std::string body;
@@ -134,14 +145,7 @@ net::awaitable<void> collect(Collection& c, EngineFigures& figures) {
     };
     for (std::size_t w = 0, n = working; w < n; ++w) {
         net::co_spawn(c.io, worker, [&](std::exception_ptr failure) {
-            if (failure) {
-                try {
-                    std::rethrow_exception(failure);
-                } catch (const Abandoned&) {
-                } catch (const std::exception& e) {
-                    c.fail(e.what());
-                }
-            }
+            note_end(c, failure);
             if (--working == 0) all_done.cancel();
         });
     }
@@ -178,14 +182,7 @@ EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const Engin
     c.limits = limits;
     EngineFigures figures;
     net::co_spawn(c.io, collect(c, figures), [&c](std::exception_ptr failure) {
-        if (failure) {
-            try {
-                std::rethrow_exception(failure);
-            } catch (const Abandoned&) {
-            } catch (const std::exception& e) {
-                c.fail(e.what());
-            }
-        }
+        note_end(c, failure);
         c.deadline.cancel();
     });
     c.deadline.expires_after(limits.time_limit);

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -78,9 +79,9 @@ std::string_view http_date() {
     return {text, length};
 }
 
-void format_response(const Answer& answer, unsigned version, bool keep_alive, std::string& out) {
+// The status line and headers of `answer`; the body is written after them as it is.
+void format_head(const Answer& answer, unsigned version, bool keep_alive, std::string& out) {
     out.clear();
-    out.reserve(160 + answer.body.size());
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
     char number[24];
     auto end = std::to_chars(number, number + sizeof number, answer.status).ptr;
@@ -104,7 +105,6 @@ void format_response(const Answer& answer, unsigned version, bool keep_alive, st
     out += "\r\nDate: ";
     out += http_date();
     out += "\r\n\r\n";
-    out += answer.body;
 }
 
 }  // namespace
@@ -298,14 +298,18 @@ private:
 
     void send(Answer answer) {
         keep_after_write_ = keep_alive_ && !closing_;
-        format_response(answer, version_, keep_after_write_, out_);
+        format_head(answer, version_, keep_after_write_, out_);
+        body_ = std::move(answer.body);  // written from where the handler made it: no copy
         stream_.expires_after(kWriteTimeout);
-        net::async_write(stream_, net::buffer(out_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        const std::array buffers{net::const_buffer(out_.data(), out_.size()),
+                                 net::const_buffer(body_.data(), body_.size())};
+        net::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_write(ec);
         });
     }
 
     void on_write(beast::error_code ec) {
+        std::string().swap(body_);  // an idle connection holds no answer
         if (out_.capacity() > kKeptOutputCapacity) std::string().swap(out_);
         if (ec || !keep_after_write_) return close();
         read_request();
@@ -329,7 +333,8 @@ private:
     stream_type stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
-    std::string out_;  // the answer being written
+    std::string out_;   // the head of the answer being written
+    std::string body_;  // its body
     HttpServer::State& server_;
     std::string target_;
     unsigned version_ = 11;
