@@ -95,7 +95,9 @@ std::string gunzip(std::string_view compressed) {
 
 std::string gzip(std::string_view content, int level) {
     namespace zlib = boost::beast::zlib;
-    zlib::deflate_stream deflater;
+    // Kept per thread: a fresh deflater maps, zeroes and unmaps its few hundred KiB of
+    // state for every answer, which cost four times the compression itself.
+    thread_local zlib::deflate_stream deflater;
     deflater.reset(level, 15, 8, zlib::Strategy::normal);
     // Header: magic, deflate, no flags, no time, no extra flags, Unix.
     std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
