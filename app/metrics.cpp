@@ -30,10 +30,7 @@ namespace {
 
 // The file's sections, as views into this thread's copy of it.
 const ScannedText& read_state_file(const std::string& state_dir, std::string_view file_name) {
-    std::string path = state_dir;
-    if (!path.empty() && !path.ends_with('/')) path += '/';
-    path += file_name;
-    return scan_state_file(path);
+    return scan_state_file(state_file_path(state_dir, file_name));
 }
 
 // How one source's read went.

@@ -60,7 +60,7 @@ Withdraw DockerCache::wait(const std::string& key, std::function<JsonValue()> fe
         reply([stored]() -> HandlerAnswer { return stored; });
         return [] {};
     }
-    auto ticket = in_flight_.join(key, [reply](const Outcome& outcome) { reply(outcome); }, kMaxWaitersPerRun);
+    auto ticket = in_flight_.join(key, reply, kMaxWaitersPerRun);
     lock.unlock();
     switch (ticket.joined) {
         case Flights<Outcome>::Joined::refused:

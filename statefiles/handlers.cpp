@@ -9,9 +9,7 @@ namespace {
 
 // The file's sections, as views into this thread's copy of it.
 const ScannedText& read_state_file(const std::string& state_dir, const char* file_name) {
-    std::string path = state_dir;
-    if (!path.empty() && !path.ends_with('/')) path += '/';
-    return scan_ini_file(path + file_name, kSectionPattern);
+    return scan_ini_file(state_file_path(state_dir, file_name), kSectionPattern);
 }
 
 Summaries<DiskSummary> disks(const std::string& state_dir) {

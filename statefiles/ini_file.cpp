@@ -41,6 +41,13 @@ constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
 
 }  // namespace
 
+std::string state_file_path(const std::string& state_dir, std::string_view file_name) {
+    std::string path = state_dir;
+    if (!path.empty() && !path.ends_with('/')) path += '/';
+    path += file_name;
+    return path;
+}
+
 SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern) {
     return read_state_file(file_path, pattern, [&] { return parse_ini_text(read_whole_file(file_path)); });
 }

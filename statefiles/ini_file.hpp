@@ -6,6 +6,9 @@
 #include <string>
 #include <string_view>
 
+// The path of `file_name` in the state directory `state_dir`.
+std::string state_file_path(const std::string& state_dir, std::string_view file_name);
+
 // Reads a state file afresh and returns its sections. `pattern` names the
 // section pattern the caller expects; the scanner implements kSectionPattern
 // only, and any other pattern is a reading failure.

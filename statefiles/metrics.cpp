@@ -2,6 +2,8 @@
 
 #include "core/metrics_text.hpp"
 
+#include <initializer_list>
+
 namespace {
 
 constexpr double kKiB = 1024;
@@ -15,6 +17,23 @@ void append_family(std::string& out, std::string_view name, std::string_view hel
         if (const std::optional<double> v = value(summary)) append_metric_sample(out, name, {{label, key}}, *v);
 }
 
+// The size, used and free bytes of each disk or share (the files count KiB).
+template <typename Summary>
+struct SpaceFamily {
+    std::string_view name;
+    std::string_view help;
+    std::int64_t Summary::*kib;
+};
+
+template <typename Summary>
+void append_space_families(std::string& out, std::string_view label, const Summaries<Summary>& summaries,
+                           std::initializer_list<SpaceFamily<Summary>> families) {
+    for (const auto& family : families)
+        append_family(out, family.name, family.help, label, summaries, [&](const Summary& s) {
+            return std::optional(static_cast<double>(s.*family.kib) * kKiB);
+        });
+}
+
 }  // namespace
 
 void append_cpu_metrics(std::string& out, const Summaries<CpuSummary>& cpus) {
@@ -24,17 +43,15 @@ void append_cpu_metrics(std::string& out, const Summaries<CpuSummary>& cpus) {
 
 void append_disk_metrics(std::string& out, const Summaries<DiskSummary>& all) {
     const auto disks = clean_names(all);
-    auto bytes = [](std::int64_t kib) { return std::optional(static_cast<double>(kib) * kKiB); };
-    append_family(out, "nimbrel_disk_size_bytes", "Size of the disk's file system.", "disk", disks,
-                  [&](const DiskSummary& d) { return bytes(d.total_space); });
-    append_family(out, "nimbrel_disk_used_bytes", "Space used on the disk's file system.", "disk", disks,
-                  [&](const DiskSummary& d) { return bytes(d.used_space); });
-    append_family(out, "nimbrel_disk_free_bytes", "Space free on the disk's file system.", "disk", disks,
-                  [&](const DiskSummary& d) { return bytes(d.free_space); });
+    append_space_families<DiskSummary>(
+        out, "disk", disks,
+        {{"nimbrel_disk_size_bytes", "Size of the disk's file system.", &DiskSummary::total_space},
+         {"nimbrel_disk_used_bytes", "Space used on the disk's file system.", &DiskSummary::used_space},
+         {"nimbrel_disk_free_bytes", "Space free on the disk's file system.", &DiskSummary::free_space}});
     append_family(out, "nimbrel_disk_temperature_celsius", "Temperature of the disk; absent while it is spun down.",
                   "disk", disks, [](const DiskSummary& d) -> std::optional<double> {
-                      if (!d.temperature_reading) return std::nullopt;
-                      return static_cast<double>(*d.temperature_reading);
+                      if (!d.temperature) return std::nullopt;
+                      return static_cast<double>(*d.temperature);
                   });
     append_family(out, "nimbrel_disk_errors", "Errors the array counts for the disk (it can reset them).", "disk",
                   disks, [](const DiskSummary& d) { return std::optional(static_cast<double>(d.errors)); });
@@ -47,12 +64,9 @@ void append_disk_metrics(std::string& out, const Summaries<DiskSummary>& all) {
 }
 
 void append_share_metrics(std::string& out, const Summaries<ShareSummary>& all) {
-    const auto shares = clean_names(all);
-    auto bytes = [](std::int64_t kib) { return std::optional(static_cast<double>(kib) * kKiB); };
-    append_family(out, "nimbrel_share_size_bytes", "Size of the share: its free plus its used space.", "share", shares,
-                  [&](const ShareSummary& s) { return bytes(s.total_space); });
-    append_family(out, "nimbrel_share_used_bytes", "Space used by the share.", "share", shares,
-                  [&](const ShareSummary& s) { return bytes(s.used_space); });
-    append_family(out, "nimbrel_share_free_bytes", "Space free for the share.", "share", shares,
-                  [&](const ShareSummary& s) { return bytes(s.free_space); });
+    append_space_families<ShareSummary>(
+        out, "share", clean_names(all),
+        {{"nimbrel_share_size_bytes", "Size of the share: its free plus its used space.", &ShareSummary::total_space},
+         {"nimbrel_share_used_bytes", "Space used by the share.", &ShareSummary::used_space},
+         {"nimbrel_share_free_bytes", "Space free for the share.", &ShareSummary::free_space}});
 }

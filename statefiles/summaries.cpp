@@ -123,10 +123,8 @@ Summaries<DiskSummary> disk_summaries(const Data& data) {
                                    .used_space = used_space,
                                    .percent = round2(static_cast<double>(used_space) /
                                                      static_cast<double>(total_space) * 100),
-                                   .temperature = safe_int(number_text(values[kTemp])),
+                                   .temperature = values[kTemp] ? parse_whole_number(*values[kTemp]) : std::nullopt,
                                    .errors = safe_int(number_text(values[kNumErrors])),
-                                   .temperature_reading =
-                                       values[kTemp] ? parse_whole_number(*values[kTemp]) : std::nullopt,
                                });
     }
     return summaries;
@@ -194,7 +192,7 @@ void append_json(std::string& out, const DiskSummary& summary) {
     out += R"(,"percent":)";
     append_json_number(out, summary.percent);
     out += R"(,"temperature":)";
-    append_json_number(out, summary.temperature);
+    append_json_number(out, summary.temperature.value_or(0));
     out += R"(,"errors":)";
     append_json_number(out, summary.errors);
     out += '}';

@@ -24,11 +24,10 @@ struct DiskSummary {
     std::int64_t free_space;
     std::int64_t used_space;
     double percent;
-    std::int64_t temperature;
+    // None when `temp` is not a whole number (a spun-down disk's "*") or absent:
+    // the JSON answers 0 then.
+    std::optional<std::int64_t> temperature;
     std::int64_t errors;
-    // The temperature when `temp` is a whole number; a spun-down disk's "*" (or
-    // no temp at all) is none, where `temperature` answers 0.
-    std::optional<std::int64_t> temperature_reading;
     bool operator==(const DiskSummary&) const = default;
 };
 
