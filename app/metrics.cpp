@@ -2,10 +2,10 @@
 
 #include "core/log.hpp"
 #include "core/metrics_text.hpp"
-#include "kernel/metrics.hpp"
+#include "kernel/collectors.hpp"
 #include "kernel/proc_file.hpp"
 #include "statefiles/ini_file.hpp"
-#include "statefiles/metrics.hpp"
+#include "statefiles/collectors.hpp"
 
 #include <chrono>
 #include <functional>

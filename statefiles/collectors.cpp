@@ -1,4 +1,4 @@
-#include "statefiles/metrics.hpp"
+#include "statefiles/collectors.hpp"
 
 #include "core/metrics_text.hpp"
 

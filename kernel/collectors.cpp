@@ -1,4 +1,4 @@
-#include "kernel/metrics.hpp"
+#include "kernel/collectors.hpp"
 
 #include "core/metrics_text.hpp"
 #include "kernel/loadavg.hpp"
