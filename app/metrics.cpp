@@ -1,14 +1,8 @@
 #include "app/metrics.hpp"
 
 #include "core/log.hpp"
-#include "core/metrics_text.hpp"
-#include "kernel/collectors.hpp"
-#include "kernel/proc_file.hpp"
-#include "statefiles/ini_file.hpp"
-#include "statefiles/collectors.hpp"
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -28,11 +22,6 @@ void SourceHealth::report(std::string_view source, const std::string* failure) {
 
 namespace {
 
-// The file's sections, as views into this thread's copy of it.
-const ScannedText& read_state_file(const std::string& state_dir, std::string_view file_name) {
-    return scan_state_file(state_file_path(state_dir, file_name));
-}
-
 // How one source's read went.
 struct SourceRead {
     std::string_view name;
@@ -46,49 +35,25 @@ thread_local std::size_t last_scrape_size = 32 * 1024;
 
 }  // namespace
 
-std::string scrape_metrics(const MetricsSources& sources, const ContainerCollection& containers, SourceHealth& health,
+std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHealth& health,
                            std::string_view version) {
-    using Writer = std::function<void(std::string&)>;
-    const std::pair<std::string_view, Writer> readers[] = {
-        {"cpu",
-         [&](std::string& out) {
-             append_cpu_metrics(out, extract_cpu_summary(read_state_file(sources.state_dir, "cpuload.ini")));
-         }},
-        {"disks",
-         [&](std::string& out) {
-             append_disk_metrics(out, extract_disks_summary(read_state_file(sources.state_dir, "disks.ini")));
-         }},
-        {"shares",
-         [&](std::string& out) {
-             append_share_metrics(out, extract_shares_summary(read_state_file(sources.state_dir, "shares.ini")));
-         }},
-        {"meminfo", [&](std::string& out) { append_memory_metrics(out, read_proc_file(sources.meminfo)); }},
-        {"loadavg", [&](std::string& out) { append_load_metrics(out, read_proc_file(sources.loadavg)); }},
-        {"uptime", [&](std::string& out) { append_uptime_metrics(out, read_proc_file(sources.uptime)); }},
-    };
     std::string out;
     out.reserve(last_scrape_size + last_scrape_size / 8);
     std::vector<SourceRead> reads;
-    reads.reserve(std::size(readers) + 1);
-    for (const auto& [name, write] : readers) {
-        SourceRead source{name, std::nullopt, 0};
+    reads.reserve(sources.size());
+    for (const auto& source : sources) {
         const auto start = std::chrono::steady_clock::now();
         const std::size_t mark = out.size();
+        Collected collected;
         try {
-            write(out);
+            collected = source.collect(out);
         } catch (const std::exception& e) {
-            source.failure = e.what();
-            out.resize(mark);  // a source that fails is left out whole
+            collected.failure = e.what();
         }
-        source.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        reads.push_back(std::move(source));
+        if (collected.failure) out.resize(mark);  // a source that fails is left out whole
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        reads.push_back({source.name, std::move(collected.failure), collected.read_seconds.value_or(seconds)});
     }
-    SourceRead docker{"docker", std::nullopt, containers.duration_seconds};
-    if (containers.figures)
-        append_container_metrics(out, *containers.figures);
-    else
-        docker.failure = containers.failure;
-    reads.push_back(std::move(docker));
 
     append_metric_head(out, "nimbrel_source_up", "1 when the source was read for this scrape, 0 when it failed.",
                        "gauge");

@@ -1,19 +1,12 @@
 #pragma once
 
-#include "containers/metrics.hpp"
+#include "core/metrics_text.hpp"
 
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-// Where a scrape reads from (the same files as the JSON routes).
-struct MetricsSources {
-    std::string state_dir;  // cpuload.ini, disks.ini, shares.ini
-    std::string meminfo;
-    std::string loadavg;
-    std::string uptime;
-};
 
 // Which sources are failing, so that each is logged once when it starts
 // failing and once when it recovers, not on every scrape.
@@ -27,9 +20,14 @@ private:
     std::map<std::string, bool, std::less<>> failing_;
 };
 
-// The whole /metrics text: every source read afresh but the containers, whose
-// figures come from `containers`; a source that fails is left out and
-// reported by nimbrel_source_up 0; then nimbrel_source_duration_seconds and
-// nimbrel_build_info{version}.
-std::string scrape_metrics(const MetricsSources& sources, const ContainerCollection& containers, SourceHealth& health,
+// One source of the scrape, by the name nimbrel_source_up gives it.
+struct MetricsSource {
+    std::string_view name;
+    const Collector& collect;
+};
+
+// The whole /metrics text: each source's families in the order of `sources`,
+// a source that fails left out whole and reported by nimbrel_source_up 0;
+// then nimbrel_source_duration_seconds and nimbrel_build_info{version}.
+std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHealth& health,
                            std::string_view version);

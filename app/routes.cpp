@@ -2,8 +2,12 @@
 
 #include "app/app_info.hpp"
 #include "app/metrics.hpp"
+#include "containers/collector.hpp"
 #include "containers/handlers.hpp"
+#include "core/log.hpp"
 #include "core/metrics_text.hpp"
+#include "kernel/collectors.hpp"
+#include "statefiles/collectors.hpp"
 
 #include <memory>
 
@@ -30,11 +34,66 @@ JsonValue keyed_schema(JsonValue member_schema) {
     return JsonObject{{"type", "object"}, {"additionalProperties", std::move(member_schema)}};
 }
 
-// A value the cache holds, as an answer given at once; none when it holds none.
-std::optional<HandlerAnswer> held(SharedValue value) {
-    if (!value) return std::nullopt;
-    return HandlerAnswer(std::move(value));
+// A handler that answers at once with the JSON text `answer(param)` gives.
+template <typename Answer>
+Handler at_once(Answer answer) {
+    return [answer](const Request& request, const Reply& reply) -> Withdraw {
+        reply(Result(answer(request.param)));
+        return {};
+    };
 }
+
+// A container request's result as its answer: the value's JSON text, its
+// failure, and too many waiting the 503.
+Result container_answer(ContainerResult result) {
+    if (const auto* value = std::get_if<SharedValue>(&result)) return to_json_text(**value);
+    if (auto* e = std::get_if<HttpError>(&result)) return std::move(*e);
+    if (auto* failure = std::get_if<Failure>(&result)) return InternalError{std::move(failure->what)};
+    const auto& busy = std::get<TooManyWaiting>(result);
+    if (busy.first_of_run)
+        logger().error("More than {} requests are waiting for one run of docker ({}); the others are answered 503",
+                       kMaxWaitersPerRun, busy.key);
+    return HttpError(503, std::string(kDockerBusyDetail));
+}
+
+// Replies with a container request's answer, written on the request's own thread.
+ContainerDone reply_with(Reply reply) {
+    return [reply = std::move(reply)](ContainerResult result) {
+        reply([result = std::move(result)]() mutable { return container_answer(std::move(result)); });
+    };
+}
+
+// What a scrape reads: every source afresh but the containers, whose figures
+// come from a collection of the Docker daemon's API that serves the scrapes of
+// five seconds.
+struct Metrics {
+    explicit Metrics(const Sources& sources)
+        : cpu(cpu_collector(sources.state_dir)),
+          disks(disks_collector(sources.state_dir)),
+          shares(shares_collector(sources.state_dir)),
+          meminfo(memory_collector(sources.meminfo)),
+          loadavg(load_collector(sources.loadavg)),
+          uptime(uptime_collector(sources.uptime)),
+          containers([api = sources.docker_api,
+                      limits = sources.docker_api_limits] { return collect_engine_figures(api, limits); },
+                     sources.docker_api_clock) {}
+
+    const Collector cpu, disks, shares, meminfo, loadavg, uptime;
+    ContainerFiguresSource containers;
+    SourceHealth health;
+
+    std::string scrape(const ContainerCollection& collection) {
+        const Collector docker = container_collector(collection);
+        return scrape_metrics({{"cpu", cpu},
+                               {"disks", disks},
+                               {"shares", shares},
+                               {"meminfo", meminfo},
+                               {"loadavg", loadavg},
+                               {"uptime", uptime},
+                               {"docker", docker}},
+                              health, VERSION);
+    }
+};
 
 JsonValue cpu_schema() { return object_schema({{"usage", integer_member()}}); }
 
@@ -65,42 +124,42 @@ std::vector<Route> make_routes(const Sources& sources) {
                       .summary = "Get CPU usage information",
                       .tag = "CPU",
                       .name = "get_cpu",
-                      .handler = [dir](const std::string&) { return get_cpu(dir); },
+                      .handler = at_once([dir](const std::string&) { return get_cpu(dir); }),
                       .may_be_not_found = true,
                       .answer_schema = keyed_schema(cpu_schema())});
     routes.push_back({.path = "/api/disks",
                       .summary = "Get all disks information",
                       .tag = "Disks",
                       .name = "get_disks",
-                      .handler = [dir](const std::string&) { return get_disks(dir); },
+                      .handler = at_once([dir](const std::string&) { return get_disks(dir); }),
                       .may_be_not_found = true,
                       .answer_schema = keyed_schema(disk_schema())});
     routes.push_back({.path = "/api/disk/{disk_id}",
                       .summary = "Get information for a specific disk",
                       .tag = "Disks",
                       .name = "get_disk",
-                      .handler = [dir](const std::string& disk_id) { return get_disk(disk_id, dir); },
+                      .handler = at_once([dir](const std::string& disk_id) { return get_disk(disk_id, dir); }),
                       .may_be_not_found = true,
                       .answer_schema = disk_schema()});
     routes.push_back({.path = "/api/shares",
                       .summary = "Get shares information",
                       .tag = "Shares",
                       .name = "get_shares",
-                      .handler = [dir](const std::string&) { return get_shares(dir); },
+                      .handler = at_once([dir](const std::string&) { return get_shares(dir); }),
                       .may_be_not_found = true,
                       .answer_schema = keyed_schema(share_schema())});
     routes.push_back({.path = "/api/share/{share_name}",
                       .summary = "Get information for a specific share",
                       .tag = "Shares",
                       .name = "get_share",
-                      .handler = [dir](const std::string& share_name) { return get_share(share_name, dir); },
+                      .handler = at_once([dir](const std::string& share_name) { return get_share(share_name, dir); }),
                       .may_be_not_found = true,
                       .answer_schema = share_schema()});
     routes.push_back({.path = "/api/ram",
                       .summary = "Get RAM usage information",
                       .tag = "RAM",
                       .name = "get_ram",
-                      .handler = [path = sources.meminfo](const std::string&) { return get_ram(path); },
+                      .handler = at_once([path = sources.meminfo](const std::string&) { return to_json_text(get_ram(path)); }),
                       .answer_schema = object_schema({{"total_memory_kb", string_member()},
                                                       {"free_memory_kb", string_member()},
                                                       {"available_memory_kb", string_member()},
@@ -111,7 +170,7 @@ std::vector<Route> make_routes(const Sources& sources) {
                       .summary = "Get system load average",
                       .tag = "System",
                       .name = "get_loadavg",
-                      .handler = [path = sources.loadavg](const std::string&) { return get_loadavg(path); },
+                      .handler = at_once([path = sources.loadavg](const std::string&) { return to_json_text(get_loadavg(path)); }),
                       .answer_schema = object_schema({{"load_avg_1m", string_member()},
                                                       {"load_avg_5m", string_member()},
                                                       {"load_avg_15m", string_member()}})});
@@ -119,7 +178,7 @@ std::vector<Route> make_routes(const Sources& sources) {
                       .summary = "Get system uptime",
                       .tag = "System",
                       .name = "get_uptime",
-                      .handler = [path = sources.uptime](const std::string&) { return get_uptime(path); },
+                      .handler = at_once([path = sources.uptime](const std::string&) { return to_json_text(get_uptime(path)); }),
                       .answer_schema = object_schema({{"uptime_seconds", number_member()},
                                                       {"uptime_days", integer_member()},
                                                       {"uptime_hours", integer_member()},
@@ -140,38 +199,36 @@ std::vector<Route> make_routes(const Sources& sources) {
                       .summary = "Get Docker container statistics. Cached for 1 minute.",
                       .tag = "Docker",
                       .name = "get_docker_containers",
-                      .wait_for_answer =
-                          [cache, docker](const std::string&, Reply reply, const RunBlocking& run_blocking) {
-                              return get_docker_containers(*cache, docker, std::move(reply), run_blocking);
+                      .handler =
+                          [cache, docker](const Request& request, Reply reply) {
+                              return get_docker_containers(*cache, docker, reply_with(std::move(reply)),
+                                                           request.run_blocking);
                           },
-                      .answer_at_once = [cache](const std::string&) { return held(cached_docker_containers(*cache)); },
+                      .may_be_busy = true,
                       .answer_schema = array_of(container_record)});
     routes.push_back({.path = "/api/docker/container/{container_name}",
                       .summary = "Get Docker container statistics by name. Cached for 1 minute.",
                       .tag = "Docker",
                       .name = "get_docker_container",
-                      .wait_for_answer =
-                          [cache, docker](const std::string& container_name, Reply reply,
-                                          const RunBlocking& run_blocking) {
-                              return get_docker_container(*cache, docker, container_name, std::move(reply),
-                                                          run_blocking);
-                          },
-                      .answer_at_once =
-                          [cache](const std::string& container_name) {
-                              return held(cached_docker_container(*cache, container_name));
+                      .handler =
+                          [cache, docker](const Request& request, Reply reply) {
+                              return get_docker_container(*cache, docker, request.param, reply_with(std::move(reply)),
+                                                          request.run_blocking);
                           },
                       .may_be_not_found = true,
+                      .may_be_busy = true,
                       .answer_schema = container_record});
     // The values are docker's own, copied whatever their type; these are the types it gives.
     routes.push_back({.path = "/api/docker/info",
                       .summary = "Get Docker daemon information. Cached for 1 minute.",
                       .tag = "Docker",
                       .name = "get_docker_info",
-                      .wait_for_answer =
-                          [cache, docker](const std::string&, Reply reply, const RunBlocking& run_blocking) {
-                              return get_docker_info(*cache, docker, std::move(reply), run_blocking);
+                      .handler =
+                          [cache, docker](const Request& request, Reply reply) {
+                              return get_docker_info(*cache, docker, reply_with(std::move(reply)),
+                                                     request.run_blocking);
                           },
-                      .answer_at_once = [cache](const std::string&) { return held(cached_docker_info(*cache)); },
+                      .may_be_busy = true,
                       .answer_schema = object_schema({{"containers", object_schema({{"total", integer_member()},
                                                                                     {"running", integer_member()},
                                                                                     {"paused", integer_member()},
@@ -179,32 +236,22 @@ std::vector<Route> make_routes(const Sources& sources) {
                                                       {"images", integer_member()},
                                                       {"storage_driver", string_member()}})});
 
-    // A scrape reads every source afresh but the containers: a collection of
-    // the Docker daemon's API serves the scrapes of five seconds.
-    MetricsSources metrics_sources{sources.state_dir, sources.meminfo, sources.loadavg, sources.uptime};
-    auto containers = std::make_shared<ContainerFiguresSource>(
-        [api = sources.docker_api, limits = sources.docker_api_limits] { return collect_engine_figures(api, limits); });
-    auto health = std::make_shared<SourceHealth>();
-    auto scrape = [metrics_sources, health](const ContainerCollection& collection) -> HandlerAnswer {
-        return JsonText{scrape_metrics(metrics_sources, collection, *health, VERSION)};
-    };
+    auto metrics = std::make_shared<Metrics>(sources);
+    // The description lists a 503 for /metrics as for the container routes, though a scrape past
+    // the waiters of one collection is answered without the containers.
     routes.push_back({.path = "/metrics",
                       .summary = "Get the system statistics as Prometheus metrics",
                       .tag = "Metrics",
                       .name = "get_metrics",
-                      .wait_for_answer =
-                          [containers, scrape](const std::string&, Reply reply, const RunBlocking& run_blocking) {
-                              return containers->wait(
-                                  [scrape, reply = std::move(reply)](ContainerFiguresSource::Result collection) {
-                                      reply([scrape, collection] { return scrape(*collection); });
+                      .handler =
+                          [metrics](const Request& request, Reply reply) {
+                              return metrics->containers.get(
+                                  [metrics, reply = std::move(reply)](ContainerFiguresSource::Result collection) {
+                                      reply([metrics, collection]() -> Result { return metrics->scrape(*collection); });
                                   },
-                                  run_blocking);
+                                  request.run_blocking);
                           },
-                      .answer_at_once = [containers, scrape](const std::string&) -> std::optional<HandlerAnswer> {
-                          auto collection = containers->fresh();
-                          if (!collection) return std::nullopt;
-                          return scrape(*collection);
-                      },
+                      .may_be_busy = true,
                       .answer_schema = string_member(),
                       .content_type = kMetricsContentType,
                       .compress = true});

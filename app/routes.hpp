@@ -2,6 +2,7 @@
 
 #include "containers/cache.hpp"
 #include "containers/engine_client.hpp"
+#include "containers/figures_source.hpp"
 #include "containers/fetchers.hpp"
 #include "http/route.hpp"
 #include "kernel/loadavg.hpp"
@@ -10,6 +11,7 @@
 #include "statefiles/handlers.hpp"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Where the handlers read from. The defaults are the machine's own files;
@@ -23,7 +25,12 @@ struct Sources {
     CacheClocks docker_clocks;   // the container cache's monotonic and wall clocks
     DockerEndpoint docker_api;   // the Docker daemon's API socket, for the metrics
     EngineLimits docker_api_limits;
+    ContainerFiguresSource::Clock docker_api_clock = [] { return std::chrono::steady_clock::now(); };
 };
+
+// The 503's detail, for a container request past kMaxWaitersPerRun on one run.
+inline constexpr std::string_view kDockerBusyDetail =
+    "Container figures are busy: too many requests are waiting for docker; try again shortly";
 
 // The routes in their registration order. Creates the container cache, shared
 // by the three container routes, between the other routes and those; then

@@ -1,9 +1,8 @@
 #pragma once
 
-#include "core/flights.hpp"
+#include "containers/single_flight.hpp"
 #include "core/http_error.hpp"
 #include "core/json.hpp"
-#include "core/waiting.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 // Local time as a count from the epoch of the local clock face: it jumps back
 // when the clock is set back, daylight-saving time included.
@@ -33,53 +33,63 @@ inline constexpr auto kDockerEntryLifetime = std::chrono::seconds(60);
 inline constexpr auto kDockerWindowLength = std::chrono::minutes(1);
 // Requests that may wait on one run at the same time. A hung docker holds
 // every one of them until its time limit; beyond this many the rest are
-// answered 503 at once instead of holding a connection each.
+// refused at once instead of holding a connection each.
 inline constexpr std::size_t kMaxWaitersPerRun = 256;
-inline constexpr std::string_view kDockerBusyDetail =
-    "Container figures are busy: too many requests are waiting for docker; try again shortly";
+
+// A value the cache holds, shared with every request that answers from it; never changed.
+using SharedValue = std::shared_ptr<const JsonValue>;
+
+// A failure that is no HttpError, by its description.
+struct Failure {
+    std::string what;
+};
+
+// The run a request would wait on has kMaxWaitersPerRun waiters already: the
+// request was not added.
+struct TooManyWaiting {
+    std::string key;
+    bool first_of_run;  // the first request refused on this run (to be reported once)
+};
+
+// What a container request is given: its value, the failure that ended the
+// fetch (shared by every request that waited on it), or the refusal.
+using ContainerResult = std::variant<SharedValue, HttpError, Failure, TooManyWaiting>;
+using ContainerDone = std::function<void(ContainerResult)>;
 
 // The container routes' cache: one entry in all, whatever its key, so storing
-// one key drops the other. One lock guards the entry and the window.
+// one key drops the other; a window on the wall clock that empties it.
 //
-// Single flight: requests that miss on a key while a fetch for it is running do
-// not start another; they join that fetch and share its outcome, value or
-// failure, however many they are, and no thread waits for it but the one that
-// runs it. A failed fetch stores nothing, so the next request fetches afresh.
+// Requests that miss on a key while a fetch for it is running do not start
+// another; they join that fetch and share its outcome, value or failure,
+// however many they are. A failed fetch stores nothing, so the next request
+// fetches afresh.
 class DockerCache {
 public:
-    using Value = SharedValue;
-
     explicit DockerCache(CacheClocks clocks = {});
-    DockerCache(const DockerCache&) = delete;
-    DockerCache& operator=(const DockerCache&) = delete;
 
-    // Replies with the valid entry under `key` at once; or joins the fetch for
-    // `key` in flight; or starts one, handing `fetch` (and storing its value
-    // under `key`) to `run_blocking`. Past kMaxWaitersPerRun waiters on that
-    // fetch, replies HttpError 503 at once. Returns what withdraws the request.
+    // Gives `done` the valid entry under `key` at once; or the outcome of the
+    // fetch for `key` it joins, or starts (`fetch` on `run_blocking`), when
+    // that ends; or TooManyWaiting at once. Returns what withdraws the request.
     // The cache must outlive the work it hands to `run_blocking`.
-    Withdraw wait(const std::string& key, std::function<JsonValue()> fetch, Reply reply,
-                  const RunBlocking& run_blocking);
-
-    // The valid entry under `key`, or null: never fetches, never joins a fetch.
-    Value find(std::string_view key);
+    Withdraw get(const std::string& key, std::function<JsonValue()> fetch, ContainerDone done,
+                 const RunBlocking& run_blocking);
 
 private:
-    // The window's turn and the entry's lifetime, for a request now; the lock is held.
-    Value valid_entry(std::string_view key);
-
-    // Runs the fetch for `key` and gives every request that joined it the outcome.
-    void run_fetch(const std::string& key, const std::function<JsonValue()>& fetch);
-
-    struct Entry {
-        std::string key;
-        Value value;
-        std::chrono::steady_clock::time_point stored_at;
+    // How a fetch ended.
+    struct Fetched {
+        SharedValue value;                   // set when it succeeded; or
+        std::optional<HttpError> http_error; // the HttpError it raised; or
+        std::string failure;                 // what() of any other failure
+        bool failed() const { return !value; }
     };
+    static Fetched run_fetch(const std::function<JsonValue()>& fetch);
+
+    // A request more than a minute after the window began empties the cache
+    // and begins a new window.
+    void turn_window();
 
     CacheClocks clocks_;
-    std::mutex mutex_;
-    std::optional<Entry> docker_cache_;
-    std::optional<LocalTime> docker_cache_time_;  // empty until the first request
-    Flights<Outcome> in_flight_;
+    std::mutex window_mutex_;
+    std::optional<LocalTime> window_start_;  // empty until the first request
+    SingleFlight<Fetched> flight_;
 };

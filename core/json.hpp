@@ -5,10 +5,8 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <variant>
 
 // Objects keep their members in insertion order; assigning an existing member
 // keeps its place.
@@ -21,20 +19,7 @@ using JsonArray = boost::json::array;
 std::string to_json_text(const JsonValue& value);
 void append_json_text(std::string& out, const JsonValue& value);
 
-// An answer already written as JSON text, by the rules of to_json_text: for
-// answers written straight from what they read, without building a value.
-// (A route that answers another type than JSON gives its text so.)
-struct JsonText {
-    std::string text;
-};
-
-// A value that may be shared with others (a cached one), never changed.
-using SharedValue = std::shared_ptr<const JsonValue>;
-
-// What a handler answers: a value of its own, one shared with others, or its text.
-using HandlerAnswer = std::variant<JsonValue, SharedValue, JsonText>;
-
-// The pieces of to_json_text, for such answers.
+// The pieces of to_json_text, for text written straight from what was read.
 void append_json_string(std::string& out, std::string_view text);
 void append_json_number(std::string& out, std::int64_t value);
 void append_json_number(std::string& out, double value);

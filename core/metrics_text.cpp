@@ -52,10 +52,9 @@ void append_metric_head(std::string& out, std::string_view name, std::string_vie
     out += '\n';
 }
 
-void append_metric_sample(std::string& out, std::string_view name, std::initializer_list<MetricLabel> labels,
-                          double value) {
+void append_metric_sample(std::string& out, std::string_view name, std::span<const MetricLabel> labels, double value) {
     out += name;
-    if (labels.size() > 0) {
+    if (!labels.empty()) {
         out += '{';
         bool first = true;
         for (const auto& label : labels) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <initializer_list>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,9 +22,35 @@ void append_metric_head(std::string& out, std::string_view name, std::string_vie
 // One sample of the family: its labels in order, values escaped as the format
 // says (backslash, double quote, line feed), and its value in the shortest
 // form that reads back to the same double ("NaN", "+Inf", "-Inf" beyond).
-void append_metric_sample(std::string& out, std::string_view name, std::initializer_list<MetricLabel> labels,
-                          double value);
+void append_metric_sample(std::string& out, std::string_view name, std::span<const MetricLabel> labels, double value);
+inline void append_metric_sample(std::string& out, std::string_view name, std::initializer_list<MetricLabel> labels,
+                                 double value) {
+    append_metric_sample(out, name, std::span(labels.begin(), labels.size()), value);
+}
 
 // A family of one sample without labels.
 void append_metric(std::string& out, std::string_view name, std::string_view help, std::string_view type,
                    double value);
+
+// A family with a sample per item: `labels(item)` gives the sample's labels (a
+// std::array of MetricLabel), `value(item)` its value, or none to leave the
+// sample out.
+template <typename Items, typename Labels, typename Value>
+void append_family(std::string& out, std::string_view name, std::string_view help, std::string_view type,
+                   const Items& items, Labels labels, Value value) {
+    append_metric_head(out, name, help, type);
+    for (const auto& item : items)
+        if (const std::optional<double> v = value(item)) append_metric_sample(out, name, labels(item), *v);
+}
+
+// How a collector's reading of its source went, beside the families it wrote.
+struct Collected {
+    std::optional<std::string> failure;  // why it could not read it: nothing it wrote is kept
+    // How long reading the source took, when that was not the collector's own
+    // call (figures collected before the scrape, for it); else the call is timed.
+    std::optional<double> read_seconds;
+};
+
+// One source of a scrape: reads its source and writes its families into
+// `out`. It fails by returning its failure, or by throwing it.
+using Collector = std::function<Collected(std::string& out)>;

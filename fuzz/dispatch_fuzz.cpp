@@ -16,7 +16,10 @@ const Router& router() {
                               .summary = "s",
                               .tag = "t",
                               .name = "h",
-                              .handler = [](const std::string&) { return JsonValue(); },
+                              .handler = [](const Request&, const Reply& reply) -> Withdraw {
+                                  reply(Result("null"));
+                                  return {};
+                              },
                               .may_be_not_found = true});
         return make_router(std::move(routes), kApiInfo);
     }();

@@ -99,54 +99,57 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
 
 namespace {
 
-// The body of a route's answer: its JSON text, or for a route of another type
-// its text (or its string value) as it is.
-std::string body_of(const Route& route, HandlerAnswer answer) {
-    if (auto* text = std::get_if<JsonText>(&answer)) return std::move(text->text);
-    const JsonValue& value = std::holds_alternative<SharedValue>(answer) ? *std::get<SharedValue>(answer)
-                                                                          : std::get<JsonValue>(answer);
-    if (route.content_type == kJsonContentType) return to_json_text(value);
-    return std::string(value.as_string());
-}
-
-// `answer` gives the 200 body; its failures become answers as call_handler says.
-template <typename MakeBody>
-Answer answer_or_failure(const Route& route, std::string_view target, MakeBody answer) {
+Result failure_of(std::exception_ptr failure) {
     try {
-        return {.body = answer(), .content_type = route.content_type};
+        std::rethrow_exception(failure);
     } catch (const HttpError& e) {
-        return detail_answer(static_cast<unsigned>(e.status_code), e.detail);
+        return e;
     } catch (const std::exception& e) {
-        logger().error("Exception in {} for GET {}: {}", route.name, target, e.what());
+        return InternalError{e.what()};
     } catch (...) {
-        logger().error("Exception in {} for GET {}: unknown failure", route.name, target);
+        return InternalError{"unknown failure"};
     }
-    return detail_answer(500, "Internal Server Error");
 }
 
 }  // namespace
 
-Answer call_handler(const Route& route, const std::string& param, std::string_view target) {
-    return answer_or_failure(route, target, [&] { return body_of(route, route.handler(param)); });
+Withdraw call_handler(const Route& route, const Request& request, const Reply& reply) {
+    try {
+        return route.handler(request, reply);
+    } catch (...) {
+        reply(failure_of(std::current_exception()));
+        return {};
+    }
 }
 
-std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target) {
-    if (!route.answer_at_once) return std::nullopt;
-    bool given = true;
-    Answer answer = answer_or_failure(route, target, [&] {
-        std::optional<HandlerAnswer> at_once = route.answer_at_once(param);
-        if (!at_once) {
-            given = false;
-            return std::string();
+Result result_of(const std::function<Result()>& make) {
+    try {
+        return make();
+    } catch (...) {
+        return failure_of(std::current_exception());
+    }
+}
+
+Answer answer_of(const Route& route, Result result, std::string_view target) {
+    if (auto* body = std::get_if<std::string>(&result)) return {.body = std::move(*body), .content_type = route.content_type};
+    if (auto* e = std::get_if<HttpError>(&result)) return detail_answer(static_cast<unsigned>(e->status_code), e->detail);
+    logger().error("Exception in {} for GET {}: {}", route.name, target, std::get<InternalError>(result).what);
+    return detail_answer(500, "Internal Server Error");
+}
+
+std::optional<Answer> answer_in_place(const Route& route, const std::string& param, std::string_view target) {
+    struct InPlace final : ReplyTarget {
+        std::optional<Result> result;
+        void give(Result given) override {
+            if (!result) result = std::move(given);
         }
-        return body_of(route, std::move(*at_once));
-    });
-    if (!given) return std::nullopt;
-    return answer;
-}
-
-Answer answer_of_outcome(const Route& route, const Outcome& outcome, std::string_view target) {
-    return answer_or_failure(route, target, [&] { return body_of(route, outcome()); });
+        void give(std::function<Result()> make) override { give(result_of(make)); }
+    };
+    auto target_of_reply = std::make_shared<InPlace>();
+    const RunBlocking run_here = [](std::function<void()> work) { work(); };
+    call_handler(route, Request{param, run_here}, Reply(target_of_reply));
+    if (!target_of_reply->result) return std::nullopt;
+    return answer_of(route, std::move(*target_of_reply->result), target);
 }
 
 Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip) {

@@ -4,6 +4,7 @@
 #include "http/openapi.hpp"
 #include "http/route.hpp"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,15 +41,21 @@ struct Dispatch {
 Dispatch dispatch(const Router& router, std::string_view method, std::string_view target,
                   std::string_view accept_encoding = {});
 
-// Runs the handler: its value is a 200, its HttpError its status with {"detail"},
-// any other failure the generic 500, reported on the log with the request line.
-Answer call_handler(const Route& route, const std::string& param, std::string_view target);
+// Calls the route's handler; a failure it throws is given to `reply` as its answer.
+Withdraw call_handler(const Route& route, const Request& request, const Reply& reply);
 
-// The same for the route's answer_at_once: nothing when it has none or gives none.
-std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target);
+// What `make` gives, or the failure it throws.
+Result result_of(const std::function<Result()>& make);
 
-// The same for the outcome a waiting route replied with.
-Answer answer_of_outcome(const Route& route, const Outcome& outcome, std::string_view target);
+// The answer for a handler's result: its body is a 200 of the route's content
+// type, its HttpError its status with {"detail"}, any other failure the
+// generic 500, reported on the log with the request line.
+Answer answer_of(const Route& route, Result result, std::string_view target);
+
+// The route's answer without a connection (tests, fuzzing): its blocking work
+// is done on the calling thread, so a handler that answers at all answers
+// before this returns; none when it does not.
+std::optional<Answer> answer_in_place(const Route& route, const std::string& param, std::string_view target);
 
 // A route's answer as sent: a 200 of a compressing route gzip-compressed when
 // the client takes gzip (and marked as varying with Accept-Encoding).

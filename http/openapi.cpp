@@ -42,7 +42,7 @@ JsonValue operation(const Route& route) {
                                   {"content", content(media_type_of(route.content_type), route.answer_schema)}};
     if (route.may_be_not_found) responses["404"] = error_answer("Not found");
     responses["500"] = error_answer("Internal error");
-    if (route.wait_for_answer) responses["503"] = error_answer("Too many requests are waiting");
+    if (route.may_be_busy) responses["503"] = error_answer("Too many requests are waiting");
     op["responses"] = std::move(responses);
     return op;
 }

@@ -1,42 +1,43 @@
 #pragma once
 
+#include "core/http_error.hpp"
 #include "core/json.hpp"
-#include "core/waiting.hpp"
 #include "http/answer.hpp"
+#include "http/reply.hpp"
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
-// A handler takes its path parameter (empty for routes without one) and
-// returns the answer (a value, a shared one, or already written as text), or
-// throws HttpError. It runs on an I/O thread.
-using Handler = std::function<HandlerAnswer(const std::string& param)>;
+// Takes a waiting request off what it waits for, when its client has gone.
+using Withdraw = std::function<void()>;
 
-// A route that waits on something slow: called on an I/O thread, it must not
-// block there. It replies once, at once or when what it waits for is done,
-// hands the blocking work to `run_blocking`, and returns what withdraws the
-// request when its client leaves.
-using WaitingHandler = std::function<Withdraw(const std::string& param, Reply reply, const RunBlocking& run_blocking)>;
+// Hands blocking work to the server's threads for it (child processes, the
+// Docker daemon's API), off the I/O threads.
+using RunBlocking = std::function<void(std::function<void()>)>;
 
-// For a waiting route: its answer when it can be given at once (held in memory,
-// so fit for an I/O thread), or none, and `wait_for_answer` is called instead.
-using QuickHandler = std::function<std::optional<HandlerAnswer>(const std::string& param)>;
+// What a handler is given.
+struct Request {
+    const std::string& param;         // the path parameter, decoded; empty for routes without one
+    const RunBlocking& run_blocking;  // for work that blocks
+};
 
-// One row of the route table; set its fields by name. A route has either a
-// `handler` or a `wait_for_answer`.
+// A route's handler. Called on an I/O thread, it must not block there: it
+// answers through `reply`, at once or later from any thread, and returns what
+// withdraws the request when its client leaves before the answer (nothing
+// once it has answered). A failure it throws is its answer too.
+using Handler = std::function<Withdraw(const Request& request, Reply reply)>;
+
+// One row of the route table; set its fields by name.
 struct Route {
     std::string_view path = {};  // "{name}" marks a one-segment path parameter
     std::string_view summary = {};
     std::string_view tag = {};
     std::string_view name = {};  // the handler's name, the operation's id
     Handler handler = {};
-    WaitingHandler wait_for_answer = {};
-    QuickHandler answer_at_once = {};
     bool may_be_not_found = false;  // can answer 404
+    bool may_be_busy = false;       // can answer 503: too many requests wait for what it waits on
     JsonValue answer_schema = {};   // OpenAPI schema of the 200 body
-    // A route that answers anything but JSON answers the text of its string value as it is.
     std::string_view content_type = kJsonContentType;
     bool compress = false;  // its body is gzip-compressed for a client whose Accept-Encoding takes gzip
 };

@@ -109,6 +109,46 @@ void format_head(const Answer& answer, unsigned version, bool keep_alive, std::s
 
 }  // namespace
 
+// The connection a reply reaches: its thread and the session, if it is still there.
+class AnswerSink {
+public:
+    // The request's answer, given on the connection's own thread.
+    virtual void take(Result result) = 0;
+
+protected:
+    ~AnswerSink() = default;
+};
+
+// A session's replies: given at once on its own thread (within its handler),
+// posted to that thread from any other. The session is looked up there, so no
+// other thread ever holds it.
+class SessionReplies final : public ReplyTarget {
+public:
+    SessionReplies(executor_type executor, std::weak_ptr<AnswerSink> sink) : executor_(executor), sink_(std::move(sink)) {}
+
+    void give(Result result) override {
+        if (executor_.running_in_this_thread()) return take(sink_, std::move(result));
+        net::post(executor_, [sink = sink_, result = std::move(result)]() mutable { take(sink, std::move(result)); });
+    }
+
+    // `make` runs only for a session that is still there.
+    void give(std::function<Result()> make) override {
+        if (executor_.running_in_this_thread()) return take(sink_, make);
+        net::post(executor_, [sink = sink_, make = std::move(make)] { take(sink, make); });
+    }
+
+private:
+    static void take(const std::weak_ptr<AnswerSink>& sink, Result result) {
+        if (auto session = sink.lock()) session->take(std::move(result));
+    }
+    static void take(const std::weak_ptr<AnswerSink>& sink, const std::function<Result()>& make) {
+        if (auto session = sink.lock()) session->take(result_of(make));
+    }
+
+    const executor_type executor_;
+    const std::weak_ptr<AnswerSink> sink_;
+};
+
 struct HttpServer::State {
     // Declared before the I/O objects: sessions destroyed with them unregister here.
     std::mutex mutex;
@@ -147,7 +187,7 @@ struct HttpServer::State {
 
 namespace {
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session : public std::enable_shared_from_this<Session>, public AnswerSink {
 public:
     Session(socket_type socket, HttpServer::State& server) : stream_(std::move(socket)), server_(server) {}
 
@@ -177,6 +217,7 @@ public:
                     net::dispatch(self->stream_.get_executor(), [self] { self->shut_down(); });
             });
         }
+        reply_target_ = std::make_shared<SessionReplies>(stream_.get_executor(), weak_from_this());
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_request(); });
         return true;
     }
@@ -212,32 +253,41 @@ private:
         }
         accepts_gzip_ = d.route->compress && accepts_gzip(accept_encoding);
         parser_.reset();
-        const Route& route = *d.route;
-        if (!route.wait_for_answer) return send(encoded_for(route, call_handler(route, d.param, target_), accepts_gzip_));
-        if (auto at_once = call_answer_at_once(route, d.param, target_))
-            return send(encoded_for(route, std::move(*at_once), accepts_gzip_));
-        wait_for_answer(route, d.param);
+        handle(*d.route, d.param);
     }
 
-    // The route replies when what it waits for is done (off the I/O threads),
-    // and the answer comes back to this connection's own thread. Meanwhile the
-    // socket is watched, so that a client that leaves is withdrawn at once.
-    void wait_for_answer(const Route& route, const std::string& param) {
+    // Request in, answer now or later: the handler answers within its call, or
+    // later from any thread, and the answer comes to this connection's own
+    // thread. Meanwhile the socket is watched, so that a client that leaves is
+    // withdrawn at once.
+    void handle(const Route& route, const std::string& param) {
+        route_ = &route;
+        in_handler_ = true;
+        withdraw_ = call_handler(route, Request{param, server_.run_blocking}, Reply(reply_target_));
+        in_handler_ = false;
+        if (answered_in_handler_) {
+            withdraw_ = {};
+            Result result = std::move(*answered_in_handler_);
+            answered_in_handler_.reset();
+            return send(answer_for(std::move(result)));
+        }
+        awaiting_answer_ = true;
         stream_.expires_never();
         watch_client();
-        Reply reply = [weak = weak_from_this(), executor = stream_.get_executor(), route = &route](Outcome outcome) {
-            net::post(executor, [weak, route, outcome = std::move(outcome)] {
-                if (auto self = weak.lock())
-                    self->on_outcome(
-                        encoded_for(*route, answer_of_outcome(*route, outcome, self->target_), self->accepts_gzip_));
-            });
-        };
-        try {
-            withdraw_ = route.wait_for_answer(param, std::move(reply), server_.run_blocking);
-        } catch (...) {
-            Outcome failed = [failure = std::current_exception()]() -> HandlerAnswer { std::rethrow_exception(failure); };
-            on_outcome(encoded_for(route, answer_of_outcome(route, failed, target_), accepts_gzip_));
+    }
+
+    void take(Result result) override {
+        if (in_handler_) {
+            if (!answered_in_handler_) answered_in_handler_ = std::move(result);
+            return;
         }
+        if (!awaiting_answer_) return;  // withdrawn: its client has gone
+        awaiting_answer_ = false;
+        on_outcome(answer_for(std::move(result)));
+    }
+
+    Answer answer_for(Result result) const {
+        return encoded_for(*route_, answer_of(*route_, std::move(result), target_), accepts_gzip_);
     }
 
     void watch_client() {
@@ -263,6 +313,7 @@ private:
             return;
         }
         // The end of the stream or a reset: nobody is left to answer.
+        awaiting_answer_ = false;
         if (withdraw_) std::exchange(withdraw_, {})();
         close();
     }
@@ -343,9 +394,15 @@ private:
     bool accepts_gzip_ = false;  // the request's Accept-Encoding takes gzip, for a compressing route
     bool waiting_for_request_ = false;
     bool closing_ = false;
-    // While a waiting route has not replied: what withdraws the request, whether
-    // the socket is being watched, the answer that came during the watch, and
+    // The request's route; its answer while its handler is still being called.
+    const Route* route_ = nullptr;
+    bool in_handler_ = false;
+    std::optional<Result> answered_in_handler_;
+    std::shared_ptr<ReplyTarget> reply_target_;  // what its replies reach
+    // While a request waits for its answer: what withdraws it, whether the
+    // socket is being watched, the answer that came during the watch, and
     // this session itself once a pipelining client has filled the watch's buffer.
+    bool awaiting_answer_ = false;
     Withdraw withdraw_;
     bool watching_ = false;
     std::optional<Answer> outcome_;

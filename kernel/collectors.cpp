@@ -3,6 +3,7 @@
 #include "core/metrics_text.hpp"
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
+#include "kernel/proc_file.hpp"
 #include "kernel/uptime.hpp"
 
 #include <charconv>
@@ -19,8 +20,6 @@ double load_of(std::string_view word) {
         throw std::invalid_argument("could not convert load average to a number: '" + std::string(word) + "'");
     return value;
 }
-
-}  // namespace
 
 void append_memory_metrics(std::string& out, std::string_view meminfo_text) {
     const MeminfoValues values = read_meminfo_values(meminfo_text);
@@ -52,4 +51,26 @@ void append_load_metrics(std::string& out, std::string_view loadavg_text) {
 void append_uptime_metrics(std::string& out, std::string_view uptime_text) {
     append_metric(out, "nimbrel_uptime_seconds", "Time since the system started.", "gauge",
                   uptime_seconds(uptime_text));
+}
+
+// The collector that writes the families of the file at `path` with `append`.
+Collector proc_file_collector(std::string path, void (*append)(std::string&, std::string_view)) {
+    return [path = std::move(path), append](std::string& out) {
+        append(out, read_proc_file(path));
+        return Collected{};
+    };
+}
+
+}  // namespace
+
+Collector memory_collector(std::string meminfo_path) {
+    return proc_file_collector(std::move(meminfo_path), append_memory_metrics);
+}
+
+Collector load_collector(std::string loadavg_path) {
+    return proc_file_collector(std::move(loadavg_path), append_load_metrics);
+}
+
+Collector uptime_collector(std::string uptime_path) {
+    return proc_file_collector(std::move(uptime_path), append_uptime_metrics);
 }

@@ -1,20 +1,18 @@
 #include "statefiles/collectors.hpp"
 
-#include "core/metrics_text.hpp"
+#include "statefiles/ini_file.hpp"
+#include "statefiles/summaries.hpp"
 
+#include <array>
 #include <initializer_list>
 
 namespace {
 
 constexpr double kKiB = 1024;
 
-// One family with a sample per disk or share: `value` gives it, or none to leave the sample out.
-template <typename Summary, typename Value>
-void append_family(std::string& out, std::string_view name, std::string_view help, std::string_view label,
-                   const Summaries<Summary>& summaries, Value value) {
-    append_metric_head(out, name, help, "gauge");
-    for (const auto& [key, summary] : summaries)
-        if (const std::optional<double> v = value(summary)) append_metric_sample(out, name, {{label, key}}, *v);
+// A sample's one label: the disk's, share's or section's name.
+auto named(std::string_view label) {
+    return [label](const auto& item) { return std::array<MetricLabel, 1>{{{label, item.first}}}; };
 }
 
 // The size, used and free bytes of each disk or share (the files count KiB).
@@ -29,44 +27,70 @@ template <typename Summary>
 void append_space_families(std::string& out, std::string_view label, const Summaries<Summary>& summaries,
                            std::initializer_list<SpaceFamily<Summary>> families) {
     for (const auto& family : families)
-        append_family(out, family.name, family.help, label, summaries, [&](const Summary& s) {
-            return std::optional(static_cast<double>(s.*family.kib) * kKiB);
+        append_family(out, family.name, family.help, "gauge", summaries, named(label), [&](const auto& item) {
+            return std::optional(static_cast<double>(item.second.*family.kib) * kKiB);
         });
 }
 
-}  // namespace
-
-void append_cpu_metrics(std::string& out, const Summaries<CpuSummary>& cpus) {
+void append_cpu_families(std::string& out, const Summaries<CpuSummary>& cpus) {
     append_family(out, "nimbrel_cpu_usage_ratio", "CPU usage from 0 to 1, per section of the CPU-load state file.",
-                  "cpu", cpus, [](const CpuSummary& cpu) { return std::optional(static_cast<double>(cpu.usage) / 100); });
+                  "gauge", cpus, named("cpu"),
+                  [](const auto& cpu) { return std::optional(static_cast<double>(cpu.second.usage) / 100); });
 }
 
-void append_disk_metrics(std::string& out, const Summaries<DiskSummary>& all) {
-    const auto disks = clean_names(all);
+void append_disk_families(std::string& out, const Summaries<DiskSummary>& disks) {
     append_space_families<DiskSummary>(
         out, "disk", disks,
         {{"nimbrel_disk_size_bytes", "Size of the disk's file system.", &DiskSummary::total_space},
          {"nimbrel_disk_used_bytes", "Space used on the disk's file system.", &DiskSummary::used_space},
          {"nimbrel_disk_free_bytes", "Space free on the disk's file system.", &DiskSummary::free_space}});
     append_family(out, "nimbrel_disk_temperature_celsius", "Temperature of the disk; absent while it is spun down.",
-                  "disk", disks, [](const DiskSummary& d) -> std::optional<double> {
-                      if (!d.temperature) return std::nullopt;
-                      return static_cast<double>(*d.temperature);
+                  "gauge", disks, named("disk"), [](const auto& disk) -> std::optional<double> {
+                      if (!disk.second.temperature) return std::nullopt;
+                      return static_cast<double>(*disk.second.temperature);
                   });
-    append_family(out, "nimbrel_disk_errors", "Errors the array counts for the disk (it can reset them).", "disk",
-                  disks, [](const DiskSummary& d) { return std::optional(static_cast<double>(d.errors)); });
-    append_family(out, "nimbrel_disk_ok", "1 when the disk's status is DISK_OK, else 0.", "disk", disks,
-                  [](const DiskSummary& d) { return std::optional(d.status == "DISK_OK" ? 1.0 : 0.0); });
-    append_metric_head(out, "nimbrel_disk_info", "The disk's model and status, as labels; always 1.", "gauge");
-    for (const auto& [name, disk] : disks)
-        append_metric_sample(out, "nimbrel_disk_info", {{"disk", name}, {"model", disk.model}, {"status", disk.status}},
-                             1);
+    append_family(out, "nimbrel_disk_errors", "Errors the array counts for the disk (it can reset them).", "gauge",
+                  disks, named("disk"),
+                  [](const auto& disk) { return std::optional(static_cast<double>(disk.second.errors)); });
+    append_family(out, "nimbrel_disk_ok", "1 when the disk's status is DISK_OK, else 0.", "gauge", disks,
+                  named("disk"),
+                  [](const auto& disk) { return std::optional(disk.second.status == "DISK_OK" ? 1.0 : 0.0); });
+    append_family(
+        out, "nimbrel_disk_info", "The disk's model and status, as labels; always 1.", "gauge", disks,
+        [](const auto& disk) {
+            return std::array<MetricLabel, 3>{
+                {{"disk", disk.first}, {"model", disk.second.model}, {"status", disk.second.status}}};
+        },
+        [](const auto&) { return std::optional(1.0); });
 }
 
-void append_share_metrics(std::string& out, const Summaries<ShareSummary>& all) {
+void append_share_families(std::string& out, const Summaries<ShareSummary>& shares) {
     append_space_families<ShareSummary>(
-        out, "share", clean_names(all),
+        out, "share", shares,
         {{"nimbrel_share_size_bytes", "Size of the share: its free plus its used space.", &ShareSummary::total_space},
          {"nimbrel_share_used_bytes", "Space used by the share.", &ShareSummary::used_space},
          {"nimbrel_share_free_bytes", "Space free for the share.", &ShareSummary::free_space}});
+}
+
+}  // namespace
+
+Collector cpu_collector(std::string state_dir) {
+    return [path = state_file_path(state_dir, kCpuFile)](std::string& out) {
+        append_cpu_families(out, extract_cpu_summary(scan_state_file(path)));
+        return Collected{};
+    };
+}
+
+Collector disks_collector(std::string state_dir) {
+    return [path = state_file_path(state_dir, kDisksFile)](std::string& out) {
+        append_disk_families(out, clean_names(extract_disks_summary(scan_state_file(path))));
+        return Collected{};
+    };
+}
+
+Collector shares_collector(std::string state_dir) {
+    return [path = state_file_path(state_dir, kSharesFile)](std::string& out) {
+        append_share_families(out, clean_names(extract_shares_summary(scan_state_file(path))));
+        return Collected{};
+    };
 }

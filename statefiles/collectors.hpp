@@ -1,19 +1,21 @@
 #pragma once
 
-#include "statefiles/summaries.hpp"
+#include "core/metrics_text.hpp"
 
 #include <string>
 
-// The state files' figures as metric families, written from the summaries
-// the JSON routes answer. The disks and shares are those the routes list,
-// named as they name them; sizes are the files' KiB as bytes.
+// The state files' sources of a scrape, each reading its file in `state_dir`
+// afresh (without a log line of its own: the scrape reports a failing source)
+// and writing its families from the summaries the JSON routes answer. The
+// disks and shares are those the routes list, named as they name them; sizes
+// are the files' KiB as bytes.
 
 // nimbrel_cpu_usage_ratio{cpu}: each section's usage / 100.
-void append_cpu_metrics(std::string& out, const Summaries<CpuSummary>& cpus);
+Collector cpu_collector(std::string state_dir);
 
 // nimbrel_disk_{size,used,free}_bytes, _temperature_celsius (only where temp is
-// a whole number), _errors, _ok, _info{disk,model,status}; names cleaned.
-void append_disk_metrics(std::string& out, const Summaries<DiskSummary>& disks);
+// a whole number), _errors, _ok, _info{disk,model,status}.
+Collector disks_collector(std::string state_dir);
 
-// nimbrel_share_{size,used,free}_bytes; names cleaned.
-void append_share_metrics(std::string& out, const Summaries<ShareSummary>& shares);
+// nimbrel_share_{size,used,free}_bytes.
+Collector shares_collector(std::string state_dir);

@@ -8,44 +8,44 @@
 namespace {
 
 // The file's sections, as views into this thread's copy of it.
-const ScannedText& read_state_file(const std::string& state_dir, const char* file_name) {
+const ScannedText& read_state_file(const std::string& state_dir, std::string_view file_name) {
     return scan_ini_file(state_file_path(state_dir, file_name), kSectionPattern);
 }
 
 Summaries<DiskSummary> disks(const std::string& state_dir) {
-    return clean_names(extract_disks_summary(read_state_file(state_dir, "disks.ini")));
+    return clean_names(extract_disks_summary(read_state_file(state_dir, kDisksFile)));
 }
 
 Summaries<ShareSummary> shares(const std::string& state_dir) {
-    return clean_names(extract_shares_summary(read_state_file(state_dir, "shares.ini")));
+    return clean_names(extract_shares_summary(read_state_file(state_dir, kSharesFile)));
 }
 
 // The summary of that name; none is HttpError 404 "{kind} {name} not found", not logged.
 template <typename Summary>
-JsonText named(const Summaries<Summary>& all, const std::string& name, const char* kind) {
+std::string named(const Summaries<Summary>& all, const std::string& name, const char* kind) {
     const Summary* summary = all.find(name);
     if (!summary) throw HttpError(404, std::string(kind) + " " + name + " not found");
-    return {summary_json(*summary)};
+    return summary_json(*summary);
 }
 
 }  // namespace
 
-JsonText get_cpu(const std::string& state_dir) {
-    return {summaries_json(extract_cpu_summary(read_state_file(state_dir, "cpuload.ini")))};
+std::string get_cpu(const std::string& state_dir) {
+    return summaries_json(extract_cpu_summary(read_state_file(state_dir, kCpuFile)));
 }
 
-JsonText get_disks(const std::string& state_dir) {
-    return {summaries_json(disks(state_dir))};
+std::string get_disks(const std::string& state_dir) {
+    return summaries_json(disks(state_dir));
 }
 
-JsonText get_disk(const std::string& disk_id, const std::string& state_dir) {
+std::string get_disk(const std::string& disk_id, const std::string& state_dir) {
     return named(disks(state_dir), disk_id, "Disk");
 }
 
-JsonText get_shares(const std::string& state_dir) {
-    return {summaries_json(shares(state_dir))};
+std::string get_shares(const std::string& state_dir) {
+    return summaries_json(shares(state_dir));
 }
 
-JsonText get_share(const std::string& share_name, const std::string& state_dir) {
+std::string get_share(const std::string& share_name, const std::string& state_dir) {
     return named(shares(state_dir), share_name, "Share");
 }

@@ -6,6 +6,11 @@
 #include <string>
 #include <string_view>
 
+// The state files, in the state directory.
+inline constexpr std::string_view kCpuFile = "cpuload.ini";
+inline constexpr std::string_view kDisksFile = "disks.ini";
+inline constexpr std::string_view kSharesFile = "shares.ini";
+
 // The path of `file_name` in the state directory `state_dir`.
 std::string state_file_path(const std::string& state_dir, std::string_view file_name);
 

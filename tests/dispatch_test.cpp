@@ -15,8 +15,9 @@ Route echo_route(std::string_view path, std::string_view name) {
             .summary = "A summary",
             .tag = "Tag",
             .name = name,
-            .handler = [name](const std::string& param) {
-                return JsonValue(JsonObject{{"handler", name}, {"param", param}});
+            .handler = [name](const Request& request, const Reply& reply) -> Withdraw {
+                reply(Result(to_json_text(JsonObject{{"handler", name}, {"param", request.param}})));
+                return {};
             },
             .may_be_not_found = true,
             .answer_schema = JsonObject{{"type", "object"}}};
@@ -28,11 +29,11 @@ Router test_router() {
     routes.push_back({.path = "/api/fails",
                       .tag = "T",
                       .name = "get_fails",
-                      .handler = [](const std::string&) -> JsonValue { throw std::invalid_argument("bad host value"); }});
+                      .handler = [](const Request&, const Reply&) -> Withdraw { throw std::invalid_argument("bad host value"); }});
     routes.push_back({.path = "/api/missing",
                       .tag = "T",
                       .name = "get_missing",
-                      .handler = [](const std::string&) -> JsonValue { throw HttpError(404, "Disk x not found"); },
+                      .handler = [](const Request&, const Reply&) -> Withdraw { throw HttpError(404, "Disk x not found"); },
                       .may_be_not_found = true});
     return make_router(std::move(routes), kApiInfo);
 }
@@ -96,7 +97,7 @@ TEST(dispatch, handler_results_become_answers) {
     Router router = test_router();
     auto run = [&](const char* target) {
         Dispatch d = dispatch(router, "GET", target);
-        return call_handler(*d.route, d.param, target);
+        return answer_in_place(*d.route, d.param, target).value();
     };
     Answer ok = run("/api/disk/a%20b");
     EXPECT_EQ(ok.status, 200u);

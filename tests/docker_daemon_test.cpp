@@ -1,7 +1,7 @@
 // Against a real Docker daemon of the test's own: the container metrics match
 // what the docker tool shows, counters rise, a stopped container leaves; and
 // the JSON container routes with the real docker tool behind them.
-#include "containers/metrics.hpp"
+#include "containers/figures_source.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/private_dockerd.hpp"
 #include "tests/support/scrape.hpp"

@@ -88,8 +88,8 @@ TEST(openapi, gives_each_route_its_answer_shape_and_the_detail_body_of_its_error
             EXPECT_EQ(schema_of("404"), detail_ref) << route.path;
         }
         // A route that waits for a run can be too busy to wait.
-        EXPECT_EQ(responses.contains("503"), static_cast<bool>(route.wait_for_answer)) << route.path;
-        if (route.wait_for_answer) {
+        EXPECT_EQ(responses.contains("503"), route.may_be_busy) << route.path;
+        if (route.may_be_busy) {
             EXPECT_EQ(schema_of("503"), detail_ref) << route.path;
         }
     }

@@ -22,16 +22,15 @@ std::vector<Route> routes_with_extras() {
     routes.push_back({.path = "/test/fails",
                       .tag = "Test",
                       .name = "get_fails",
-                      .handler = [](const std::string&) -> JsonValue { throw std::runtime_error("broken on purpose"); }});
+                      .handler = [](const Request&, const Reply&) -> Withdraw { throw std::runtime_error("broken on purpose"); }});
     // Replies from the waiting pool after a blocking sleep.
     routes.push_back({.path = "/test/slow",
                       .tag = "Test",
                       .name = "get_slow",
-                      .wait_for_answer = [](const std::string&, Reply reply, const RunBlocking& run_blocking) -> Withdraw {
-                          run_blocking([reply = std::move(reply)] {
+                      .handler = [](const Request& request, Reply reply) -> Withdraw {
+                          request.run_blocking([reply = std::move(reply)] {
                               std::this_thread::sleep_for(std::chrono::milliseconds(300));
-                              auto value = std::make_shared<const JsonValue>(JsonObject{{"slow", true}});
-                              reply([value] { return value; });
+                              reply(Result(R"({"slow":true})"));
                           });
                           return [] {};
                       }});
