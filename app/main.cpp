@@ -3,10 +3,10 @@
 #include "app/routes.hpp"
 #include "core/log.hpp"
 #include "http/dispatch.hpp"
+#include "http/memory_policy.hpp"
 #include "http/server.hpp"
 
 #include <cstdlib>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <system_error>
 
@@ -25,10 +25,7 @@ int main(int argc, char* argv[]) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    // A scrape's few hundred KiB of text and file buffers, freed at the top of a thread's heap,
-    // would be handed back to the system after every answer and faulted in again for the next
-    // (half of a scrape's time). Keep up to 1 MiB free; the server still trims after a crowd.
-    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    MemoryPolicy::keep_freed_memory();
     raise_log_threshold();
     try {
         HttpServer server(router, {.port = static_cast<std::uint16_t>(command_line.port)});

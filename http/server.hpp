@@ -15,7 +15,11 @@ struct ServerOptions {
     bool stop_on_signals = true;   // SIGINT and SIGTERM stop the server gracefully
 };
 
-// The HTTP/1.1 server. Only this file pair knows the network library.
+// The HTTP/1.1 server: one I/O thread per core (its own context each), a
+// thread that accepts connections and hands them to the I/O threads in turn,
+// the threads for blocking work, and a graceful stop. The server's files
+// (server, listener, session, connections) are the only ones that know the
+// network library.
 class HttpServer {
 public:
     // Binds and listens at once; throws std::system_error when it cannot.

@@ -1,0 +1,102 @@
+#include "http/listener.hpp"
+
+#include "core/log.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
+
+}  // namespace
+
+Listener::Listener(net::io_context& accept_context, const std::string& address, std::uint16_t port,
+                   std::span<const std::unique_ptr<net::io_context>> io_contexts, OnConnection on_connection)
+    : acceptor_(accept_context.get_executor()),
+      accept_retry_(accept_context.get_executor()),
+      io_contexts_(io_contexts),
+      on_connection_(std::move(on_connection)) {
+    boost::system::error_code ec;
+    auto check = [&ec](const char* step) {
+        if (ec) throw std::system_error(ec.value(), std::generic_category(), step);
+    };
+    auto ip = net::ip::make_address(address, ec);
+    check("address");
+    tcp::endpoint endpoint(ip, port);
+    // Close-on-exec from its creation (the acceptor's own open is not), so that
+    // no child process inherits the listening socket.
+    protocol_ = endpoint.protocol();
+    int listener = ::socket(protocol_.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listener < 0) throw std::system_error(errno, std::generic_category(), "socket");
+    acceptor_.assign(protocol_, listener, ec);
+    if (ec) ::close(listener);
+    check("socket");
+    acceptor_.native_non_blocking(true, ec);
+    check("socket");
+    acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    check("setsockopt");
+    acceptor_.bind(endpoint, ec);
+    check("bind");
+    acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    check("listen");
+}
+
+std::uint16_t Listener::port() const {
+    return acceptor_.local_endpoint().port();
+}
+
+void Listener::start() {
+    accept();
+}
+
+void Listener::close() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    accept_retry_.cancel();
+}
+
+void Listener::accept() {
+    acceptor_.async_wait(tcp::acceptor::wait_read, [this](boost::system::error_code ec) {
+        if (!acceptor_.is_open()) return;
+        int fd = -1;
+        if (!ec) {
+            // accept4 instead of the acceptor's own accept, which gives a descriptor
+            // that child processes inherit: close-on-exec from the first moment, as
+            // a handler on the waiting pool may be starting a child right now.
+            fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
+                    return accept();
+                ec = boost::system::error_code(errno, boost::system::system_category());
+            }
+        }
+        // Connections are spread over the I/O contexts in turn.
+        TcpSocket socket(*io_contexts_[next_context_++ % io_contexts_.size()]);
+        if (!ec) {
+            socket.assign(protocol_, fd, ec);
+            if (ec) ::close(fd);
+        }
+        if (ec) {
+            // Out of descriptors and the like: report it, wait a little, accept again.
+            logger().error("Error accepting a connection: {}", ec.message());
+            accept_retry_.expires_after(kAcceptRetryDelay);
+            accept_retry_.async_wait([this](boost::system::error_code) {
+                if (acceptor_.is_open()) accept();
+            });
+            return;
+        }
+        // The connection's session is made on its own I/O thread, from that thread's memory.
+        net::post(socket.get_executor(),
+                  [this, socket = std::move(socket)]() mutable { on_connection_(std::move(socket)); });
+        accept();
+    });
+}

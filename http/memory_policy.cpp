@@ -1,0 +1,24 @@
+#include "http/memory_policy.hpp"
+
+#include <malloc.h>
+
+#include <algorithm>
+
+void MemoryPolicy::keep_freed_memory() {
+    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+}
+
+void MemoryPolicy::opened(std::size_t open_now) {
+    peak_ = std::max(peak_, open_now);
+}
+
+bool MemoryPolicy::closed(std::size_t open_now) {
+    if (open_now >= peak_ / 2) return false;
+    const bool crowd_left = peak_ >= kCrowd;
+    peak_ = open_now;
+    return crowd_left;
+}
+
+void MemoryPolicy::trim() {
+    ::malloc_trim(0);
+}

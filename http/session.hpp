@@ -1,0 +1,23 @@
+#pragma once
+
+#include "http/connections.hpp"
+#include "http/dispatch.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+// One I/O context per thread, with concrete executor types: no strands and no
+// type-erased executors on the request path.
+using IoExecutor = boost::asio::io_context::executor_type;
+using TcpSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, IoExecutor>;
+
+// What every session of a server shares.
+struct SessionShared {
+    const Router& router;
+    const RunBlocking& run_blocking;  // the server's threads for blocking work
+    Connections& connections;
+};
+
+// Serves the connection on `socket`, request after request, on the socket's
+// own I/O thread (call it there). Nothing when the server is stopping.
+void start_session(TcpSocket socket, SessionShared& shared);
