@@ -25,9 +25,6 @@ RunLimits limits_of(const DockerTool& docker) {
     return {docker.time_limit, docker.output_limit};
 }
 
-// The output could not be read as JSON.
-struct JsonDecodingError {};
-
 JsonValue read_info(const DockerTool& docker) {
     RunResult result = run_command(docker.program, kInfoArguments, limits_of(docker));
     if (!result.err.empty()) {
@@ -38,7 +35,10 @@ JsonValue read_info(const DockerTool& docker) {
     std::string_view text = as_utf8(result.out, "docker info's output");
     boost::system::error_code ec;
     JsonValue info = boost::json::parse(text, ec);
-    if (ec) throw JsonDecodingError{};
+    if (ec) {
+        logger().error("Error decoding JSON response from docker info");
+        throw HttpError(500, std::string(kInfoFailure) + ": JSON decoding error");
+    }
     if (!info.is_object()) throw std::runtime_error("docker info printed JSON that is not an object");
     return summarize_docker_info(info.get_object());
 }
@@ -68,9 +68,6 @@ JsonValue fetch_docker_info(const DockerTool& docker) {
         return read_info(docker);
     } catch (const HttpError&) {
         throw;
-    } catch (const JsonDecodingError&) {
-        logger().error("Error decoding JSON response from docker info");
-        throw HttpError(500, std::string(kInfoFailure) + ": JSON decoding error");
     } catch (const RunnerFailure& e) {
         // The runner's own failures, a time-out included; a refused start is not one.
         std::string text = std::string(kInfoFailure) + ": " + e.what();

@@ -8,16 +8,16 @@
 namespace {
 
 // The file's sections, as views into this thread's copy of it.
-const ScannedText& read_state_file(const std::string& state_dir, std::string_view file_name) {
-    return scan_ini_file(state_file_path(state_dir, file_name), kSectionPattern);
+const ScannedText& state_file(const std::string& state_dir, std::string_view file_name) {
+    return read_state_file(state_file_path(state_dir, file_name));
 }
 
 Summaries<DiskSummary> disks(const std::string& state_dir) {
-    return clean_names(extract_disks_summary(read_state_file(state_dir, kDisksFile)));
+    return clean_names(extract_disks_summary(state_file(state_dir, kDisksFile)));
 }
 
 Summaries<ShareSummary> shares(const std::string& state_dir) {
-    return clean_names(extract_shares_summary(read_state_file(state_dir, kSharesFile)));
+    return clean_names(extract_shares_summary(state_file(state_dir, kSharesFile)));
 }
 
 // The summary of that name; none is HttpError 404 "{kind} {name} not found", not logged.
@@ -31,7 +31,7 @@ std::string named(const Summaries<Summary>& all, const std::string& name, const 
 }  // namespace
 
 std::string get_cpu(const std::string& state_dir) {
-    return summaries_json(extract_cpu_summary(read_state_file(state_dir, kCpuFile)));
+    return summaries_json(extract_cpu_summary(state_file(state_dir, kCpuFile)));
 }
 
 std::string get_disks(const std::string& state_dir) {

@@ -9,23 +9,6 @@
 
 namespace {
 
-// Runs `read` on the file with the reader's failure handling.
-template <typename Read>
-decltype(auto) read_state_file(const std::string& file_path, std::string_view pattern, Read read) {
-    const std::string file_name = file_path.substr(file_path.rfind('/') + 1);
-    try {
-        if (pattern != kSectionPattern)
-            throw std::invalid_argument("unsupported section pattern: " + std::string(pattern));
-        return read();
-    } catch (const FileNotFound&) {
-        logger().error("File {} not found", file_path);
-        throw HttpError(404, file_name + " file not found");
-    } catch (const std::exception& e) {
-        logger().error("Error reading {} file: {}", file_name, e.what());
-        throw HttpError(500, "Error reading " + file_name + " file");
-    }
-}
-
 // What a thread keeps from one state file to the next, so that reading one
 // allocates nothing once these have grown to the files' sizes.
 struct ThreadBuffers {
@@ -39,6 +22,20 @@ thread_local ThreadBuffers buffers;
 // past the thread's next read.
 constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
 
+// The failure of reading `file_path`, logged and thrown as the answer's HttpError.
+[[noreturn]] void report_failure(const std::string& file_path) {
+    const std::string file_name = file_path.substr(file_path.rfind('/') + 1);
+    try {
+        throw;
+    } catch (const FileNotFound&) {
+        logger().error("File {} not found", file_path);
+        throw HttpError(404, file_name + " file not found");
+    } catch (const std::exception& e) {
+        logger().error("Error reading {} file: {}", file_name, e.what());
+        throw HttpError(500, "Error reading " + file_name + " file");
+    }
+}
+
 }  // namespace
 
 std::string state_file_path(const std::string& state_dir, std::string_view file_name) {
@@ -48,16 +45,26 @@ std::string state_file_path(const std::string& state_dir, std::string_view file_
     return path;
 }
 
-SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern) {
-    return read_state_file(file_path, pattern, [&] { return parse_ini_text(read_whole_file(file_path)); });
-}
-
 const ScannedText& scan_state_file(const std::string& file_path) {
     if (buffers.bytes.size() > kKeptBytes) buffers = {};
     scan_ini_text(read_whole_file(file_path, buffers.bytes), buffers.lf_text, buffers.scanned);
     return buffers.scanned;
 }
 
-const ScannedText& scan_ini_file(const std::string& file_path, std::string_view pattern) {
-    return read_state_file(file_path, pattern, [&]() -> const ScannedText& { return scan_state_file(file_path); });
+const ScannedText& read_state_file(const std::string& file_path) {
+    try {
+        return scan_state_file(file_path);
+    } catch (...) {
+        report_failure(file_path);
+    }
+}
+
+SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern) {
+    try {
+        if (pattern != kSectionPattern)
+            throw std::invalid_argument("unsupported section pattern: " + std::string(pattern));
+    } catch (...) {
+        report_failure(file_path);
+    }
+    return section_map_of(read_state_file(file_path));
 }

@@ -14,21 +14,20 @@ inline constexpr std::string_view kSharesFile = "shares.ini";
 // The path of `file_name` in the state directory `state_dir`.
 std::string state_file_path(const std::string& state_dir, std::string_view file_name);
 
-// Reads a state file afresh and returns its sections. `pattern` names the
-// section pattern the caller expects; the scanner implements kSectionPattern
-// only, and any other pattern is a reading failure.
+// Reads a state file afresh: its sections and entries, as views into this
+// thread's copy of the file, valid until the thread reads its next state file.
 // A missing file (or directory on its path, or a dangling link) is logged
 // "File {file_path} not found" and thrown as HttpError 404 "{file_name} file not found";
 // every other failure is logged "Error reading {file_name} file: {e}" and
 // thrown as HttpError 500 "Error reading {file_name} file".
-SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern);
+const ScannedText& read_state_file(const std::string& file_path);
 
-// The same reading, into memory the calling thread keeps: the sections and
-// entries are views into this thread's copy of the file, valid until the
-// thread reads its next state file. Fails as parse_ini_file does.
-const ScannedText& scan_ini_file(const std::string& file_path, std::string_view pattern);
-
-// The same reading of the file at `file_path` for callers that report its
-// failures themselves: nothing is logged, and a failure is the file reader's
-// FileNotFound or FileError, or std::invalid_argument for bytes that are not UTF-8.
+// The same reading for callers that report its failures themselves: nothing
+// is logged, and a failure is the file reader's FileNotFound or FileError, or
+// std::invalid_argument for bytes that are not UTF-8.
 const ScannedText& scan_state_file(const std::string& file_path);
+
+// read_state_file's reading as a section map that owns its text. `pattern`
+// is the section pattern the caller expects: the scanner finds kSectionPattern's
+// sections only, and any other pattern is a reading failure.
+SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern = kSectionPattern);

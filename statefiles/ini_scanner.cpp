@@ -228,10 +228,7 @@ void scan_ini_text(std::string_view bytes, std::string& lf_text, ScannedText& ou
     scan_text(text, out);
 }
 
-SectionMap parse_ini_text(std::string_view bytes) {
-    std::string lf_text;
-    ScannedText scanned;
-    scan_ini_text(bytes, lf_text, scanned);
+SectionMap section_map_of(const ScannedText& scanned) {
     SectionMap sections;
     for (const auto& section : scanned.sections) {
         EntryMap entries;
@@ -240,4 +237,22 @@ SectionMap parse_ini_text(std::string_view bytes) {
         sections.assign(section.match.name, std::move(entries));
     }
     return sections;
+}
+
+ScannedText scanned_text_of(const SectionMap& map) {
+    ScannedText scanned;
+    scanned.sections.reserve(map.size());
+    for (const auto& [name, entries] : map) {
+        const std::size_t first = scanned.entries.size();
+        for (const auto& [key, value] : entries) scanned.entries.push_back({key, value});
+        scanned.sections.push_back({{name, {}}, first, scanned.entries.size()});
+    }
+    return scanned;
+}
+
+SectionMap parse_ini_text(std::string_view bytes) {
+    std::string lf_text;
+    ScannedText scanned;
+    scan_ini_text(bytes, lf_text, scanned);
+    return section_map_of(scanned);
 }

@@ -12,8 +12,8 @@
 // finds exactly what it finds, in linear time and without backtracking.
 inline constexpr std::string_view kSectionPattern = R"re(\[(.*?)\]\n((?:.*?\n)+?)(?=\[|$))re";
 
-// The entry pattern, in multi-line mode; find_entries gives its matches.
-inline constexpr std::string_view kEntryPattern = R"re((\w+)="?(.*?)"?$)re";
+// find_entries gives the matches of the entry pattern (\w+)="?(.*?)"?$ in
+// multi-line mode.
 
 struct SectionMatch {
     std::string_view name;
@@ -63,5 +63,13 @@ std::vector<EntryMatch> find_entries(std::string_view body);
 // are not UTF-8.
 void scan_ini_text(std::string_view bytes, std::string& lf_text, ScannedText& out);
 
-// The same reading as a section map that owns its text.
+// The sections and entries of a scanned text as a map that owns its text: a
+// name or key that occurs again replaces the earlier one's value in its place.
+SectionMap section_map_of(const ScannedText& scanned);
+
+// The map's sections and entries as a scanned text of views into the map,
+// which must outlive it: what the summaries read.
+ScannedText scanned_text_of(const SectionMap& map);
+
+// The whole reading of a state file's bytes as a section map that owns its text.
 SectionMap parse_ini_text(std::string_view bytes);

@@ -57,19 +57,6 @@ private:
 };
 
 template <std::size_t N>
-OrderedMap<Picked<N>, std::string_view> pick(const SectionMap& data, const KeyList<N>& keys) {
-    OrderedMap<Picked<N>, std::string_view> sections;
-    sections.reserve(data.size());
-    for (const auto& [name, entries] : data) {
-        Picked<N> values;
-        for (std::size_t k = 0; k < N; ++k)
-            if (const std::string* value = entries.find(keys.keys()[k])) values[k] = *value;
-        sections.assign(name, values);
-    }
-    return sections;
-}
-
-template <std::size_t N>
 OrderedMap<Picked<N>, std::string_view> pick(const ScannedText& data, const KeyList<N>& keys) {
     OrderedMap<Picked<N>, std::string_view> sections;
     sections.reserve(data.sections.size());
@@ -94,8 +81,7 @@ std::string_view text_or_empty(const std::optional<std::string_view>& value) {
 enum CpuKey { kHost };
 constexpr KeyList<1> kCpuKeys({"host"});
 
-template <typename Data>
-Summaries<CpuSummary> cpu_summaries(const Data& data) {
+Summaries<CpuSummary> cpu_summaries(const ScannedText& data) {
     Summaries<CpuSummary> summaries;
     for (const auto& [name, values] : pick(data, kCpuKeys)) {
         summaries.assign(name, {parse_whole_number_strict(number_text(values[kHost]))});
@@ -106,8 +92,7 @@ Summaries<CpuSummary> cpu_summaries(const Data& data) {
 enum DiskKey { kSize, kFsUsed, kFsFree, kId, kStatus, kTemp, kNumErrors };
 constexpr KeyList<7> kDiskKeys({"size", "fsUsed", "fsFree", "id", "status", "temp", "numErrors"});
 
-template <typename Data>
-Summaries<DiskSummary> disk_summaries(const Data& data) {
+Summaries<DiskSummary> disk_summaries(const ScannedText& data) {
     const auto sections = pick(data, kDiskKeys);
     Summaries<DiskSummary> summaries;
     summaries.reserve(sections.size());
@@ -133,8 +118,7 @@ Summaries<DiskSummary> disk_summaries(const Data& data) {
 enum ShareKey { kFree, kUsed };
 constexpr KeyList<2> kShareKeys({"free", "used"});
 
-template <typename Data>
-Summaries<ShareSummary> share_summaries(const Data& data) {
+Summaries<ShareSummary> share_summaries(const ScannedText& data) {
     const auto sections = pick(data, kShareKeys);
     Summaries<ShareSummary> summaries;
     summaries.reserve(sections.size());
@@ -158,12 +142,14 @@ std::int64_t safe_int(std::string_view value, std::int64_t default_value) {
     return parse_whole_number(value).value_or(default_value);
 }
 
-Summaries<CpuSummary> extract_cpu_summary(const SectionMap& data) { return cpu_summaries(data); }
 Summaries<CpuSummary> extract_cpu_summary(const ScannedText& data) { return cpu_summaries(data); }
-Summaries<DiskSummary> extract_disks_summary(const SectionMap& data) { return disk_summaries(data); }
 Summaries<DiskSummary> extract_disks_summary(const ScannedText& data) { return disk_summaries(data); }
-Summaries<ShareSummary> extract_shares_summary(const SectionMap& data) { return share_summaries(data); }
 Summaries<ShareSummary> extract_shares_summary(const ScannedText& data) { return share_summaries(data); }
+
+// The names and texts are views into the map: the scanned text of views may go.
+Summaries<CpuSummary> extract_cpu_summary(const SectionMap& data) { return cpu_summaries(scanned_text_of(data)); }
+Summaries<DiskSummary> extract_disks_summary(const SectionMap& data) { return disk_summaries(scanned_text_of(data)); }
+Summaries<ShareSummary> extract_shares_summary(const SectionMap& data) { return share_summaries(scanned_text_of(data)); }
 
 std::string_view clean_name(std::string_view name) {
     const auto begin = name.find_first_not_of('"');

@@ -44,10 +44,10 @@ struct ShareSummary {
 template <typename Summary>
 using Summaries = OrderedMap<Summary, std::string_view>;
 
-// Each reads a section's keys as the section map has them: a key that occurs
-// again gives its last value, and a section name that occurs again keeps its
-// first place with the later section's entries. From a section map or straight
-// from a scanned text, with the same results.
+// Each reads the sections of a scanned text, as the routes do: a key that
+// occurs again gives its last value, and a section name that occurs again
+// keeps its first place with the later section's entries. The forms that take
+// a section map read the map's sections so, and give the same results.
 
 // Section name (as it stands) to {usage: host}. A `host` that is not a whole
 // number throws std::invalid_argument: the answer becomes the generic 500.
