@@ -7,6 +7,8 @@
 
 #include <iostream>
 
+namespace nimbrel::app {
+
 namespace po = boost::program_options;
 
 namespace {
@@ -56,7 +58,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             result.version = true;
         } else if (option.string_key == "port") {
             const std::string& text = option.value.front();
-            auto port = parse_whole_number(text);
+            auto port = core::parse_whole_number(text);
             if (!port) throw UsageError("argument --port: invalid int value: '" + text + "'");
             result.port = *port;
         }
@@ -86,3 +88,5 @@ int handle_command_line(const std::vector<std::string>& args, CommandLine& parse
     }
     return -1;
 }
+
+}  // namespace nimbrel::app

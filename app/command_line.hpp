@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace nimbrel::app {
+
 struct CommandLine {
     bool help = false;
     bool version = false;
@@ -26,3 +28,5 @@ std::string help_text();
 // The whole command line: prints help, version or a usage error, or returns
 // -1 when the server should start on `parsed.port`; otherwise the exit status.
 int handle_command_line(const std::vector<std::string>& args, CommandLine& parsed);
+
+}  // namespace nimbrel::app

@@ -10,31 +10,33 @@
 #include <sys/resource.h>
 #include <system_error>
 
-int main(int argc, char* argv[]) {
-    logger();
-    // The metrics read the Docker daemon's API on the socket the docker tool would use.
-    Sources sources;
-    sources.docker_api = docker_endpoint(std::getenv("DOCKER_HOST"));
-    Router router = make_router(make_routes(sources), kApiInfo);
+using namespace nimbrel;
 
-    CommandLine command_line;
-    if (int status = handle_command_line({argv + 1, argv + argc}, command_line); status >= 0) return status;
+int main(int argc, char* argv[]) {
+    core::logger();
+    // The metrics read the Docker daemon's API on the socket the docker tool would use.
+    app::Sources sources;
+    sources.docker_api = containers::docker_endpoint(std::getenv("DOCKER_HOST"));
+    http::Router router = http::make_router(app::make_routes(sources), app::kApiInfo);
+
+    app::CommandLine command_line;
+    if (int status = app::handle_command_line({argv + 1, argv + argc}, command_line); status >= 0) return status;
 
     // Each connection is a descriptor: take the hard limit, as a busy dashboard may need it.
     if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
-    MemoryPolicy::keep_freed_memory();
-    raise_log_threshold();
+    http::MemoryPolicy::keep_freed_memory();
+    core::raise_log_threshold();
     try {
-        HttpServer server(router, {.port = static_cast<std::uint16_t>(command_line.port)});
+        http::HttpServer server(router, {.port = static_cast<std::uint16_t>(command_line.port)});
         server.run();
         // Handlers still waiting on a child process past the grace time are not waited for.
-        logger().flush();
+        core::logger().flush();
         std::_Exit(0);
     } catch (const std::system_error& e) {
-        logger().error("Cannot listen on 0.0.0.0:{}: {}", command_line.port, e.code().message());
+        core::logger().error("Cannot listen on 0.0.0.0:{}: {}", command_line.port, e.code().message());
         return 1;
     }
 }

@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+namespace nimbrel::app {
+
 void SourceHealth::report(std::string_view source, const std::string* failure) {
     bool log_failure = false, log_recovery = false;
     {
@@ -16,8 +18,8 @@ void SourceHealth::report(std::string_view source, const std::string* failure) {
         log_recovery = !failing && state->second;
         state->second = failing;
     }
-    if (log_failure) logger().error("Metrics source {} is failing: {}", source, *failure);
-    if (log_recovery) logger().error("Metrics source {} has recovered", source);
+    if (log_failure) core::logger().error("Metrics source {} is failing: {}", source, *failure);
+    if (log_recovery) core::logger().error("Metrics source {} has recovered", source);
 }
 
 namespace {
@@ -44,7 +46,7 @@ std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceH
     for (const auto& source : sources) {
         const auto start = std::chrono::steady_clock::now();
         const std::size_t mark = out.size();
-        Collected collected;
+        core::Collected collected;
         try {
             collected = source.collect(out);
         } catch (const std::exception& e) {
@@ -55,18 +57,20 @@ std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceH
         reads.push_back({source.name, std::move(collected.failure), collected.read_seconds.value_or(seconds)});
     }
 
-    append_metric_head(out, "nimbrel_source_up", "1 when the source was read for this scrape, 0 when it failed.",
-                       "gauge");
+    core::append_metric_head(out, "nimbrel_source_up", "1 when the source was read for this scrape, 0 when it failed.",
+                             "gauge");
     for (const auto& source : reads) {
         health.report(source.name, source.failure ? &*source.failure : nullptr);
-        append_metric_sample(out, "nimbrel_source_up", {{"source", source.name}}, source.failure ? 0.0 : 1.0);
+        core::append_metric_sample(out, "nimbrel_source_up", {{"source", source.name}}, source.failure ? 0.0 : 1.0);
     }
-    append_metric_head(out, "nimbrel_source_duration_seconds",
-                       "Time reading the source took (the containers: their last collection).", "gauge");
+    core::append_metric_head(out, "nimbrel_source_duration_seconds",
+                             "Time reading the source took (the containers: their last collection).", "gauge");
     for (const auto& source : reads)
-        append_metric_sample(out, "nimbrel_source_duration_seconds", {{"source", source.name}}, source.seconds);
-    append_metric_head(out, "nimbrel_build_info", "The service's version, as a label; always 1.", "gauge");
-    append_metric_sample(out, "nimbrel_build_info", {{"version", version}}, 1);
+        core::append_metric_sample(out, "nimbrel_source_duration_seconds", {{"source", source.name}}, source.seconds);
+    core::append_metric_head(out, "nimbrel_build_info", "The service's version, as a label; always 1.", "gauge");
+    core::append_metric_sample(out, "nimbrel_build_info", {{"version", version}}, 1);
     last_scrape_size = out.size();
     return out;
 }
+
+}  // namespace nimbrel::app

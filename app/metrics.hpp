@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::app {
+
 // Which sources are failing, so that each is logged once when it starts
 // failing and once when it recovers, not on every scrape.
 class SourceHealth {
@@ -23,7 +25,7 @@ private:
 // One source of the scrape, by the name nimbrel_source_up gives it.
 struct MetricsSource {
     std::string_view name;
-    const Collector& collect;
+    const core::Collector& collect;
 };
 
 // The whole /metrics text: each source's families in the order of `sources`,
@@ -31,3 +33,5 @@ struct MetricsSource {
 // then nimbrel_source_duration_seconds and nimbrel_build_info{version}.
 std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHealth& health,
                            std::string_view version);
+
+}  // namespace nimbrel::app

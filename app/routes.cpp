@@ -11,54 +11,59 @@
 
 #include <memory>
 
+namespace nimbrel::app {
+
 namespace {
 
-JsonValue string_member() { return JsonObject{{"type", "string"}}; }
-JsonValue integer_member() { return JsonObject{{"type", "integer"}}; }
-JsonValue number_member() { return JsonObject{{"type", "number"}}; }
-JsonValue array_of(JsonValue items) { return JsonObject{{"type", "array"}, {"items", std::move(items)}}; }
+core::JsonValue string_member() { return core::JsonObject{{"type", "string"}}; }
+core::JsonValue integer_member() { return core::JsonObject{{"type", "integer"}}; }
+core::JsonValue number_member() { return core::JsonObject{{"type", "number"}}; }
+core::JsonValue array_of(core::JsonValue items) {
+    return core::JsonObject{{"type", "array"}, {"items", std::move(items)}};
+}
 
 // An object schema whose members are all present, in this order.
-JsonValue object_schema(std::initializer_list<std::pair<std::string_view, JsonValue>> members) {
-    JsonObject properties;
-    JsonArray required;
+core::JsonValue object_schema(std::initializer_list<std::pair<std::string_view, core::JsonValue>> members) {
+    core::JsonObject properties;
+    core::JsonArray required;
     for (const auto& [name, schema] : members) {
         properties[name] = schema;
         required.emplace_back(name);
     }
-    return JsonObject{{"type", "object"}, {"properties", properties}, {"required", required}};
+    return core::JsonObject{{"type", "object"}, {"properties", properties}, {"required", required}};
 }
 
 // An object keyed by disk, share or CPU section name.
-JsonValue keyed_schema(JsonValue member_schema) {
-    return JsonObject{{"type", "object"}, {"additionalProperties", std::move(member_schema)}};
+core::JsonValue keyed_schema(core::JsonValue member_schema) {
+    return core::JsonObject{{"type", "object"}, {"additionalProperties", std::move(member_schema)}};
 }
 
 // A handler that answers at once with the JSON text `answer(param)` gives.
-template <typename Answer>
-Handler at_once(Answer answer) {
-    return [answer](const Request& request, const Reply& reply) -> Withdraw {
-        reply(Result(answer(request.param)));
+template <typename Make>
+http::Handler at_once(Make answer) {
+    return [answer](const http::Request& request, const http::Reply& reply) -> http::Withdraw {
+        reply(http::Result(answer(request.param)));
         return {};
     };
 }
 
 // A container request's result as its answer: the value's JSON text, its
 // failure, and too many waiting the 503.
-Result container_answer(ContainerResult result) {
-    if (const auto* value = std::get_if<SharedValue>(&result)) return to_json_text(**value);
-    if (auto* e = std::get_if<HttpError>(&result)) return std::move(*e);
-    if (auto* failure = std::get_if<Failure>(&result)) return InternalError{std::move(failure->what)};
-    const auto& busy = std::get<TooManyWaiting>(result);
+http::Result container_answer(containers::ContainerResult result) {
+    if (const auto* value = std::get_if<containers::SharedValue>(&result)) return core::to_json_text(**value);
+    if (auto* e = std::get_if<core::HttpError>(&result)) return std::move(*e);
+    if (auto* failure = std::get_if<containers::Failure>(&result)) return http::InternalError{std::move(failure->what)};
+    const auto& busy = std::get<containers::TooManyWaiting>(result);
     if (busy.first_of_run)
-        logger().error("More than {} requests are waiting for one run of docker ({}); the others are answered 503",
-                       kMaxWaitersPerRun, busy.key);
-    return HttpError(503, std::string(kDockerBusyDetail));
+        core::logger().error(
+            "More than {} requests are waiting for one run of docker ({}); the others are answered 503",
+            containers::kMaxWaitersPerRun, busy.key);
+    return core::HttpError(503, std::string(kDockerBusyDetail));
 }
 
 // Replies with a container request's answer, written on the request's own thread.
-ContainerDone reply_with(Reply reply) {
-    return [reply = std::move(reply)](ContainerResult result) {
+containers::ContainerDone reply_with(http::Reply reply) {
+    return [reply = std::move(reply)](containers::ContainerResult result) {
         reply([result = std::move(result)]() mutable { return container_answer(std::move(result)); });
     };
 }
@@ -68,22 +73,22 @@ ContainerDone reply_with(Reply reply) {
 // five seconds.
 struct Metrics {
     explicit Metrics(const Sources& sources)
-        : cpu(cpu_collector(sources.state_dir)),
-          disks(disks_collector(sources.state_dir)),
-          shares(shares_collector(sources.state_dir)),
-          meminfo(memory_collector(sources.meminfo)),
-          loadavg(load_collector(sources.loadavg)),
-          uptime(uptime_collector(sources.uptime)),
+        : cpu(statefiles::cpu_collector(sources.state_dir)),
+          disks(statefiles::disks_collector(sources.state_dir)),
+          shares(statefiles::shares_collector(sources.state_dir)),
+          meminfo(kernel::memory_collector(sources.meminfo)),
+          loadavg(kernel::load_collector(sources.loadavg)),
+          uptime(kernel::uptime_collector(sources.uptime)),
           containers([api = sources.docker_api,
-                      limits = sources.docker_api_limits] { return collect_engine_figures(api, limits); },
+                      limits = sources.docker_api_limits] { return containers::collect_engine_figures(api, limits); },
                      sources.docker_api_clock) {}
 
-    const Collector cpu, disks, shares, meminfo, loadavg, uptime;
-    ContainerFiguresSource containers;
+    const core::Collector cpu, disks, shares, meminfo, loadavg, uptime;
+    containers::ContainerFiguresSource containers;
     SourceHealth health;
 
-    std::string scrape(const ContainerCollection& collection) {
-        const Collector docker = container_collector(collection);
+    std::string scrape(const containers::ContainerCollection& collection) {
+        const core::Collector docker = containers::container_collector(collection);
         return scrape_metrics({{"cpu", cpu},
                                {"disks", disks},
                                {"shares", shares},
@@ -95,9 +100,9 @@ struct Metrics {
     }
 };
 
-JsonValue cpu_schema() { return object_schema({{"usage", integer_member()}}); }
+core::JsonValue cpu_schema() { return object_schema({{"usage", integer_member()}}); }
 
-JsonValue disk_schema() {
+core::JsonValue disk_schema() {
     return object_schema({{"model", string_member()},
                           {"status", string_member()},
                           {"total_space", integer_member()},
@@ -108,7 +113,7 @@ JsonValue disk_schema() {
                           {"errors", integer_member()}});
 }
 
-JsonValue share_schema() {
+core::JsonValue share_schema() {
     return object_schema({{"total_space", integer_member()},
                           {"free_space", integer_member()},
                           {"used_space", integer_member()},
@@ -117,68 +122,75 @@ JsonValue share_schema() {
 
 }  // namespace
 
-std::vector<Route> make_routes(const Sources& sources) {
-    std::vector<Route> routes;
+std::vector<http::Route> make_routes(const Sources& sources) {
+    std::vector<http::Route> routes;
     const std::string& dir = sources.state_dir;
     routes.push_back({.path = "/api/cpu",
                       .summary = "Get CPU usage information",
                       .tag = "CPU",
                       .name = "get_cpu",
-                      .handler = at_once([dir](const std::string&) { return get_cpu(dir); }),
+                      .handler = at_once([dir](const std::string&) { return statefiles::get_cpu(dir); }),
                       .may_be_not_found = true,
                       .answer_schema = keyed_schema(cpu_schema())});
     routes.push_back({.path = "/api/disks",
                       .summary = "Get all disks information",
                       .tag = "Disks",
                       .name = "get_disks",
-                      .handler = at_once([dir](const std::string&) { return get_disks(dir); }),
+                      .handler = at_once([dir](const std::string&) { return statefiles::get_disks(dir); }),
                       .may_be_not_found = true,
                       .answer_schema = keyed_schema(disk_schema())});
-    routes.push_back({.path = "/api/disk/{disk_id}",
-                      .summary = "Get information for a specific disk",
-                      .tag = "Disks",
-                      .name = "get_disk",
-                      .handler = at_once([dir](const std::string& disk_id) { return get_disk(disk_id, dir); }),
-                      .may_be_not_found = true,
-                      .answer_schema = disk_schema()});
+    routes.push_back(
+        {.path = "/api/disk/{disk_id}",
+         .summary = "Get information for a specific disk",
+         .tag = "Disks",
+         .name = "get_disk",
+         .handler = at_once([dir](const std::string& disk_id) { return statefiles::get_disk(disk_id, dir); }),
+         .may_be_not_found = true,
+         .answer_schema = disk_schema()});
     routes.push_back({.path = "/api/shares",
                       .summary = "Get shares information",
                       .tag = "Shares",
                       .name = "get_shares",
-                      .handler = at_once([dir](const std::string&) { return get_shares(dir); }),
+                      .handler = at_once([dir](const std::string&) { return statefiles::get_shares(dir); }),
                       .may_be_not_found = true,
                       .answer_schema = keyed_schema(share_schema())});
-    routes.push_back({.path = "/api/share/{share_name}",
-                      .summary = "Get information for a specific share",
-                      .tag = "Shares",
-                      .name = "get_share",
-                      .handler = at_once([dir](const std::string& share_name) { return get_share(share_name, dir); }),
-                      .may_be_not_found = true,
-                      .answer_schema = share_schema()});
+    routes.push_back(
+        {.path = "/api/share/{share_name}",
+         .summary = "Get information for a specific share",
+         .tag = "Shares",
+         .name = "get_share",
+         .handler = at_once([dir](const std::string& share_name) { return statefiles::get_share(share_name, dir); }),
+         .may_be_not_found = true,
+         .answer_schema = share_schema()});
     routes.push_back({.path = "/api/ram",
                       .summary = "Get RAM usage information",
                       .tag = "RAM",
                       .name = "get_ram",
-                      .handler = at_once([path = sources.meminfo](const std::string&) { return to_json_text(get_ram(path)); }),
+                      .handler = at_once([path = sources.meminfo](const std::string&) {
+                          return core::to_json_text(kernel::get_ram(path));
+                      }),
                       .answer_schema = object_schema({{"total_memory_kb", string_member()},
                                                       {"free_memory_kb", string_member()},
                                                       {"available_memory_kb", string_member()},
                                                       {"cached_memory_kb", string_member()},
                                                       {"buffer_memory_kb", string_member()},
                                                       {"used_memory_percent", number_member()}})});
-    routes.push_back({.path = "/api/loadavg",
-                      .summary = "Get system load average",
-                      .tag = "System",
-                      .name = "get_loadavg",
-                      .handler = at_once([path = sources.loadavg](const std::string&) { return to_json_text(get_loadavg(path)); }),
-                      .answer_schema = object_schema({{"load_avg_1m", string_member()},
-                                                      {"load_avg_5m", string_member()},
-                                                      {"load_avg_15m", string_member()}})});
+    routes.push_back(
+        {.path = "/api/loadavg",
+         .summary = "Get system load average",
+         .tag = "System",
+         .name = "get_loadavg",
+         .handler = at_once(
+             [path = sources.loadavg](const std::string&) { return core::to_json_text(kernel::get_loadavg(path)); }),
+         .answer_schema = object_schema(
+             {{"load_avg_1m", string_member()}, {"load_avg_5m", string_member()}, {"load_avg_15m", string_member()}})});
     routes.push_back({.path = "/api/uptime",
                       .summary = "Get system uptime",
                       .tag = "System",
                       .name = "get_uptime",
-                      .handler = at_once([path = sources.uptime](const std::string&) { return to_json_text(get_uptime(path)); }),
+                      .handler = at_once([path = sources.uptime](const std::string&) {
+                          return core::to_json_text(kernel::get_uptime(path));
+                      }),
                       .answer_schema = object_schema({{"uptime_seconds", number_member()},
                                                       {"uptime_days", integer_member()},
                                                       {"uptime_hours", integer_member()},
@@ -186,23 +198,23 @@ std::vector<Route> make_routes(const Sources& sources) {
                                                       {"uptime_seconds_remainder", integer_member()}})});
 
     // Created empty, with no window begun; the three container routes share it.
-    auto cache = std::make_shared<DockerCache>(sources.docker_clocks);
-    const DockerTool& docker = sources.docker;
-    JsonValue container_record = object_schema({{"container_id", string_member()},
-                                                {"name", string_member()},
-                                                {"cpu_usage", string_member()},
-                                                {"memory_usage", string_member()},
-                                                {"network_io", string_member()},
-                                                {"block_io", string_member()},
-                                                {"pids", string_member()}});
+    auto cache = std::make_shared<containers::DockerCache>(sources.docker_clocks);
+    const containers::DockerTool& docker = sources.docker;
+    core::JsonValue container_record = object_schema({{"container_id", string_member()},
+                                                      {"name", string_member()},
+                                                      {"cpu_usage", string_member()},
+                                                      {"memory_usage", string_member()},
+                                                      {"network_io", string_member()},
+                                                      {"block_io", string_member()},
+                                                      {"pids", string_member()}});
     routes.push_back({.path = "/api/docker/containers",
                       .summary = "Get Docker container statistics. Cached for 1 minute.",
                       .tag = "Docker",
                       .name = "get_docker_containers",
                       .handler =
-                          [cache, docker](const Request& request, Reply reply) {
-                              return get_docker_containers(*cache, docker, reply_with(std::move(reply)),
-                                                           request.run_blocking);
+                          [cache, docker](const http::Request& request, http::Reply reply) {
+                              return containers::get_docker_containers(*cache, docker, reply_with(std::move(reply)),
+                                                                       request.run_blocking);
                           },
                       .may_be_busy = true,
                       .answer_schema = array_of(container_record)});
@@ -211,9 +223,9 @@ std::vector<Route> make_routes(const Sources& sources) {
                       .tag = "Docker",
                       .name = "get_docker_container",
                       .handler =
-                          [cache, docker](const Request& request, Reply reply) {
-                              return get_docker_container(*cache, docker, request.param, reply_with(std::move(reply)),
-                                                          request.run_blocking);
+                          [cache, docker](const http::Request& request, http::Reply reply) {
+                              return containers::get_docker_container(
+                                  *cache, docker, request.param, reply_with(std::move(reply)), request.run_blocking);
                           },
                       .may_be_not_found = true,
                       .may_be_busy = true,
@@ -224,9 +236,9 @@ std::vector<Route> make_routes(const Sources& sources) {
                       .tag = "Docker",
                       .name = "get_docker_info",
                       .handler =
-                          [cache, docker](const Request& request, Reply reply) {
-                              return get_docker_info(*cache, docker, reply_with(std::move(reply)),
-                                                     request.run_blocking);
+                          [cache, docker](const http::Request& request, http::Reply reply) {
+                              return containers::get_docker_info(*cache, docker, reply_with(std::move(reply)),
+                                                                 request.run_blocking);
                           },
                       .may_be_busy = true,
                       .answer_schema = object_schema({{"containers", object_schema({{"total", integer_member()},
@@ -239,21 +251,24 @@ std::vector<Route> make_routes(const Sources& sources) {
     auto metrics = std::make_shared<Metrics>(sources);
     // The description lists a 503 for /metrics as for the container routes, though a scrape past
     // the waiters of one collection is answered without the containers.
-    routes.push_back({.path = "/metrics",
-                      .summary = "Get the system statistics as Prometheus metrics",
-                      .tag = "Metrics",
-                      .name = "get_metrics",
-                      .handler =
-                          [metrics](const Request& request, Reply reply) {
-                              return metrics->containers.get(
-                                  [metrics, reply = std::move(reply)](ContainerFiguresSource::Result collection) {
-                                      reply([metrics, collection]() -> Result { return metrics->scrape(*collection); });
-                                  },
-                                  request.run_blocking);
-                          },
-                      .may_be_busy = true,
-                      .answer_schema = string_member(),
-                      .content_type = kMetricsContentType,
-                      .compress = true});
+    routes.push_back(
+        {.path = "/metrics",
+         .summary = "Get the system statistics as Prometheus metrics",
+         .tag = "Metrics",
+         .name = "get_metrics",
+         .handler =
+             [metrics](const http::Request& request, http::Reply reply) {
+                 return metrics->containers.get(
+                     [metrics, reply = std::move(reply)](containers::ContainerFiguresSource::Result collection) {
+                         reply([metrics, collection]() -> http::Result { return metrics->scrape(*collection); });
+                     },
+                     request.run_blocking);
+             },
+         .may_be_busy = true,
+         .answer_schema = string_member(),
+         .content_type = core::kMetricsContentType,
+         .compress = true});
     return routes;
 }
+
+}  // namespace nimbrel::app

@@ -14,18 +14,20 @@
 #include <string_view>
 #include <vector>
 
+namespace nimbrel::app {
+
 // Where the handlers read from. The defaults are the machine's own files;
 // tests point them at fixtures.
 struct Sources {
-    std::string state_dir = kStateFileDir;  // cpuload.ini, disks.ini, shares.ini
-    std::string meminfo = kMeminfoPath;
-    std::string loadavg = kLoadavgPath;
-    std::string uptime = kUptimePath;
-    DockerTool docker;           // the docker program and the limits on one run
-    CacheClocks docker_clocks;   // the container cache's monotonic and wall clocks
-    DockerEndpoint docker_api;   // the Docker daemon's API socket, for the metrics
-    EngineLimits docker_api_limits;
-    ContainerFiguresSource::Clock docker_api_clock = [] { return std::chrono::steady_clock::now(); };
+    std::string state_dir = statefiles::kStateFileDir;  // cpuload.ini, disks.ini, shares.ini
+    std::string meminfo = kernel::kMeminfoPath;
+    std::string loadavg = kernel::kLoadavgPath;
+    std::string uptime = kernel::kUptimePath;
+    containers::DockerTool docker;          // the docker program and the limits on one run
+    containers::CacheClocks docker_clocks;  // the container cache's monotonic and wall clocks
+    containers::DockerEndpoint docker_api;  // the Docker daemon's API socket, for the metrics
+    containers::EngineLimits docker_api_limits;
+    containers::ContainerFiguresSource::Clock docker_api_clock = [] { return std::chrono::steady_clock::now(); };
 };
 
 // The 503's detail, for a container request past kMaxWaitersPerRun on one run.
@@ -35,4 +37,6 @@ inline constexpr std::string_view kDockerBusyDetail =
 // The routes in their registration order. Creates the container cache, shared
 // by the three container routes, between the other routes and those; then
 // "/metrics", with its own source of container figures.
-std::vector<Route> make_routes(const Sources& sources);
+std::vector<http::Route> make_routes(const Sources& sources);
+
+}  // namespace nimbrel::app

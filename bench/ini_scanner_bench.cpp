@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 constexpr std::size_t kMiB = 1 << 20;

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 const std::string kPath = "/proc/loadavg";

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+namespace nimbrel::containers {
+
 LocalTime CacheClocks::local_now() {
     auto now = std::chrono::system_clock::now();
     std::time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -17,11 +19,11 @@ DockerCache::DockerCache(CacheClocks clocks)
                .keep_failures = false,
                .clock = clocks_.monotonic}) {}
 
-DockerCache::Fetched DockerCache::run_fetch(const std::function<JsonValue()>& fetch) {
+DockerCache::Fetched DockerCache::run_fetch(const std::function<core::JsonValue()>& fetch) {
     Fetched fetched;
     try {
-        fetched.value = std::make_shared<const JsonValue>(fetch());
-    } catch (const HttpError& e) {
+        fetched.value = std::make_shared<const core::JsonValue>(fetch());
+    } catch (const core::HttpError& e) {
         fetched.http_error = e;
     } catch (const std::exception& e) {
         fetched.failure = e.what();
@@ -40,7 +42,7 @@ void DockerCache::turn_window() {
     }
 }
 
-Withdraw DockerCache::get(const std::string& key, std::function<JsonValue()> fetch, ContainerDone done,
+Withdraw DockerCache::get(const std::string& key, std::function<core::JsonValue()> fetch, ContainerDone done,
                           const RunBlocking& run_blocking) {
     turn_window();
     // Each request is given a failure of its own, copied from the one the fetch ended with.
@@ -55,3 +57,5 @@ Withdraw DockerCache::get(const std::string& key, std::function<JsonValue()> fet
     if (call.how == SingleFlight<Fetched>::Call::How::refused) done(TooManyWaiting{key, call.first_refusal});
     return std::move(call.withdraw);
 }
+
+}  // namespace nimbrel::containers

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+namespace nimbrel::containers {
+
 // Local time as a count from the epoch of the local clock face: it jumps back
 // when the clock is set back, daylight-saving time included.
 using LocalTime = std::chrono::local_time<std::chrono::system_clock::duration>;
@@ -37,7 +39,7 @@ inline constexpr auto kDockerWindowLength = std::chrono::minutes(1);
 inline constexpr std::size_t kMaxWaitersPerRun = 256;
 
 // A value the cache holds, shared with every request that answers from it; never changed.
-using SharedValue = std::shared_ptr<const JsonValue>;
+using SharedValue = std::shared_ptr<const core::JsonValue>;
 
 // A failure that is no HttpError, by its description.
 struct Failure {
@@ -53,7 +55,7 @@ struct TooManyWaiting {
 
 // What a container request is given: its value, the failure that ended the
 // fetch (shared by every request that waited on it), or the refusal.
-using ContainerResult = std::variant<SharedValue, HttpError, Failure, TooManyWaiting>;
+using ContainerResult = std::variant<SharedValue, core::HttpError, Failure, TooManyWaiting>;
 using ContainerDone = std::function<void(ContainerResult)>;
 
 // The container routes' cache: one entry in all, whatever its key, so storing
@@ -71,18 +73,18 @@ public:
     // fetch for `key` it joins, or starts (`fetch` on `run_blocking`), when
     // that ends; or TooManyWaiting at once. Returns what withdraws the request.
     // The cache must outlive the work it hands to `run_blocking`.
-    Withdraw get(const std::string& key, std::function<JsonValue()> fetch, ContainerDone done,
+    Withdraw get(const std::string& key, std::function<core::JsonValue()> fetch, ContainerDone done,
                  const RunBlocking& run_blocking);
 
 private:
     // How a fetch ended.
     struct Fetched {
         SharedValue value;                   // set when it succeeded; or
-        std::optional<HttpError> http_error; // the HttpError it raised; or
+        std::optional<core::HttpError> http_error;  // the HttpError it raised; or
         std::string failure;                 // what() of any other failure
         bool failed() const { return !value; }
     };
-    static Fetched run_fetch(const std::function<JsonValue()>& fetch);
+    static Fetched run_fetch(const std::function<core::JsonValue()>& fetch);
 
     // A request more than a minute after the window began empties the cache
     // and begins a new window.
@@ -93,3 +95,5 @@ private:
     std::optional<LocalTime> window_start_;  // empty until the first request
     SingleFlight<Fetched> flight_;
 };
+
+}  // namespace nimbrel::containers

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace nimbrel::containers {
+
 namespace {
 
 constexpr std::array<std::string_view, 7> kRecordMembers = {
@@ -30,14 +32,14 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 std::string_view as_utf8(std::string_view bytes, std::string_view stream) {
-    auto bad = find_invalid_utf8(bytes);
+    auto bad = core::find_invalid_utf8(bytes);
     if (bad == std::string_view::npos) return bytes;
     throw std::runtime_error(std::string(stream) + " is not UTF-8: byte " + std::to_string(bad) + " cannot be decoded");
 }
 
 std::string_view strip_white_space(std::string_view text) {
     while (!text.empty()) {
-        std::size_t n = utf8_sequence_length(text, 0);
+        std::size_t n = core::utf8_sequence_length(text, 0);
         if (n == 0 || !is_white_space(decode(text.substr(0, n)))) break;
         text.remove_prefix(n);
     }
@@ -45,15 +47,15 @@ std::string_view strip_white_space(std::string_view text) {
         std::size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
             --start;
-        std::size_t n = utf8_sequence_length(text, start);
+        std::size_t n = core::utf8_sequence_length(text, start);
         if (n != text.size() - start || !is_white_space(decode(text.substr(start)))) break;
         text.remove_suffix(n);
     }
     return text;
 }
 
-JsonValue read_stats_lines(std::string_view text) {
-    JsonArray records;
+core::JsonValue read_stats_lines(std::string_view text) {
+    core::JsonArray records;
     std::size_t line_number = 0;
     for (;;) {
         auto line_end = text.find('\n');
@@ -77,7 +79,7 @@ JsonValue read_stats_lines(std::string_view text) {
             throw std::runtime_error("line " + std::to_string(line_number) + " of the docker stats output has " +
                                      std::to_string(count) + " fields, not 7");
 
-        JsonObject record;
+        core::JsonObject record;
         for (std::size_t i = 0; i < fields.size(); ++i) record[kRecordMembers[i]] = fields[i];
         records.push_back(std::move(record));
 
@@ -87,19 +89,21 @@ JsonValue read_stats_lines(std::string_view text) {
     return records;
 }
 
-JsonValue summarize_docker_info(const JsonObject& info) {
-    auto member = [&info](std::string_view key, JsonValue fallback) -> JsonValue {
+core::JsonValue summarize_docker_info(const core::JsonObject& info) {
+    auto member = [&info](std::string_view key, core::JsonValue fallback) -> core::JsonValue {
         auto it = info.find(key);
         return it == info.end() ? fallback : it->value();
     };
-    JsonObject containers;
+    core::JsonObject containers;
     containers["total"] = member("Containers", 0);
     containers["running"] = member("ContainersRunning", 0);
     containers["paused"] = member("ContainersPaused", 0);
     containers["stopped"] = member("ContainersStopped", 0);
-    JsonObject summary;
+    core::JsonObject summary;
     summary["containers"] = std::move(containers);
     summary["images"] = member("Images", 0);
     summary["storage_driver"] = member("Driver", "");
     return summary;
 }
+
+}  // namespace nimbrel::containers

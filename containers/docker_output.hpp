@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+namespace nimbrel::containers {
+
 // Readers of what the docker tool prints: no process handling here, only text in
 // and JSON values out.
 
@@ -23,9 +25,11 @@ std::string_view strip_white_space(std::string_view text);
 // and pids, all strings; further fields are ignored. Throws std::runtime_error
 // for a line of fewer than seven fields. `text` is split at every LF, so an empty
 // text is one empty line: callers answer an empty output themselves.
-JsonValue read_stats_lines(std::string_view text);
+core::JsonValue read_stats_lines(std::string_view text);
 
 // The daemon summary of the info command's JSON object:
 // {"containers": {"total", "running", "paused", "stopped"}, "images", "storage_driver"},
 // each value copied as it is, 0 (or "" for the driver) where the member is absent.
-JsonValue summarize_docker_info(const JsonObject& info);
+core::JsonValue summarize_docker_info(const core::JsonObject& info);
+
+}  // namespace nimbrel::containers

@@ -7,20 +7,22 @@
 #include <initializer_list>
 #include <stdexcept>
 
+namespace nimbrel::containers {
+
 namespace {
 
-JsonObject parse_object(std::string_view json, std::string_view what) {
+core::JsonObject parse_object(std::string_view json, std::string_view what) {
     boost::system::error_code ec;
-    JsonValue value = boost::json::parse(json, ec);
+    core::JsonValue value = boost::json::parse(json, ec);
     if (ec) throw std::runtime_error(std::string(what) + " is not JSON: " + ec.message());
     if (!value.is_object()) throw std::runtime_error(std::string(what) + " is not a JSON object");
     return std::move(value.get_object());
 }
 
 // The member at the end of `path`, or null when any step is missing or no object.
-const JsonValue* member_at(const JsonObject& object, std::initializer_list<std::string_view> path) {
-    const JsonObject* current = &object;
-    const JsonValue* found = nullptr;
+const core::JsonValue* member_at(const core::JsonObject& object, std::initializer_list<std::string_view> path) {
+    const core::JsonObject* current = &object;
+    const core::JsonValue* found = nullptr;
     for (auto key : path) {
         if (!current) return nullptr;
         found = current->if_contains(key);
@@ -30,7 +32,7 @@ const JsonValue* member_at(const JsonObject& object, std::initializer_list<std::
     return found;
 }
 
-std::optional<double> number_of(const JsonValue* value) {
+std::optional<double> number_of(const core::JsonValue* value) {
     if (!value) return std::nullopt;
     if (value->is_uint64()) return static_cast<double>(value->get_uint64());
     if (value->is_int64()) return static_cast<double>(value->get_int64());
@@ -38,12 +40,12 @@ std::optional<double> number_of(const JsonValue* value) {
     return std::nullopt;
 }
 
-std::optional<double> number_at(const JsonObject& object, std::initializer_list<std::string_view> path) {
+std::optional<double> number_at(const core::JsonObject& object, std::initializer_list<std::string_view> path) {
     return number_of(member_at(object, path));
 }
 
-std::string text_at(const JsonObject& object, std::string_view key) {
-    const JsonValue* value = object.if_contains(key);
+std::string text_at(const core::JsonObject& object, std::string_view key) {
+    const core::JsonValue* value = object.if_contains(key);
     return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
@@ -51,19 +53,18 @@ std::string text_at(const JsonObject& object, std::string_view key) {
 
 std::vector<ContainerListing> read_container_list(std::string_view json) {
     boost::system::error_code ec;
-    JsonValue value = boost::json::parse(json, ec);
+    core::JsonValue value = boost::json::parse(json, ec);
     if (ec) throw std::runtime_error("the container list is not JSON: " + ec.message());
     if (!value.is_array()) throw std::runtime_error("the container list is not a JSON array");
     std::vector<ContainerListing> containers;
     for (const auto& item : value.get_array()) {
-        const JsonObject* container = item.if_object();
-        const JsonValue* id = container ? container->if_contains("Id") : nullptr;
+        const core::JsonObject* container = item.if_object();
+        const core::JsonValue* id = container ? container->if_contains("Id") : nullptr;
         if (!id || !id->is_string() || id->get_string().empty())
             throw std::runtime_error("a container of the list has no Id");
         ContainerListing listing{std::string(id->get_string()), {}};
-        if (const JsonValue* names = container->if_contains("Names"); names && names->is_array() &&
-                                                                     !names->get_array().empty() &&
-                                                                     names->get_array()[0].is_string()) {
+        if (const core::JsonValue* names = container->if_contains("Names");
+            names && names->is_array() && !names->get_array().empty() && names->get_array()[0].is_string()) {
             std::string_view name = names->get_array()[0].get_string();
             if (name.starts_with('/')) name.remove_prefix(1);
             listing.name = name;
@@ -74,7 +75,7 @@ std::vector<ContainerListing> read_container_list(std::string_view json) {
 }
 
 ContainerFigures read_container_stats(const ContainerListing& container, std::string_view json) {
-    const JsonObject stats = parse_object(json, "the stats of container " + container.name);
+    const core::JsonObject stats = parse_object(json, "the stats of container " + container.name);
     ContainerFigures figures;
     figures.id = container.id.substr(0, 12);
     figures.name = container.name;
@@ -95,16 +96,16 @@ ContainerFigures read_container_stats(const ContainerListing& container, std::st
         figures.memory_limit_bytes = number_at(stats, {"memory_stats", "limit"});
     }
 
-    if (const JsonValue* networks = member_at(stats, {"networks"}); networks && networks->is_object()) {
+    if (const core::JsonValue* networks = member_at(stats, {"networks"}); networks && networks->is_object()) {
         for (const auto& network : networks->get_object()) {
             if (!network.value().is_object()) continue;
-            const JsonObject& counts = network.value().get_object();
+            const core::JsonObject& counts = network.value().get_object();
             figures.network_receive_bytes += number_of(counts.if_contains("rx_bytes")).value_or(0);
             figures.network_transmit_bytes += number_of(counts.if_contains("tx_bytes")).value_or(0);
         }
     }
 
-    if (const JsonValue* entries = member_at(stats, {"blkio_stats", "io_service_bytes_recursive"});
+    if (const core::JsonValue* entries = member_at(stats, {"blkio_stats", "io_service_bytes_recursive"});
         entries && entries->is_array()) {
         for (const auto& entry : entries->get_array()) {
             if (!entry.is_object()) continue;
@@ -121,7 +122,7 @@ ContainerFigures read_container_stats(const ContainerListing& container, std::st
 }
 
 DaemonFigures read_daemon_info(std::string_view json) {
-    const JsonObject info = parse_object(json, "the daemon's info");
+    const core::JsonObject info = parse_object(json, "the daemon's info");
     DaemonFigures figures;
     figures.running = number_at(info, {"ContainersRunning"}).value_or(0);
     figures.paused = number_at(info, {"ContainersPaused"}).value_or(0);
@@ -131,3 +132,5 @@ DaemonFigures read_daemon_info(std::string_view json) {
     figures.server_version = text_at(info, "ServerVersion");
     return figures;
 }
+
+}  // namespace nimbrel::containers

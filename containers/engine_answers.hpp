@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace nimbrel::containers {
+
 // Readers of the Docker daemon's API answers (its JSON), for the metrics: no
 // sockets here, only text in and figures out. Each throws std::runtime_error
 // naming what it could not read.
@@ -47,3 +49,5 @@ ContainerFigures read_container_stats(const ContainerListing& container, std::st
 
 // GET /info.
 DaemonFigures read_daemon_info(std::string_view json);
+
+}  // namespace nimbrel::containers

@@ -17,11 +17,13 @@
 #include <set>
 #include <string_view>
 
+namespace nimbrel::containers {
+
 namespace {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace beast_http = beast::http;
 using local = net::local::stream_protocol;
 
 // One collection: its deadline, the sockets it has open (closed at once when
@@ -67,12 +69,12 @@ struct EngineAnswer {
 
 std::string describe(const Collection& c, std::string_view target, const beast::error_code& ec) {
     const std::string request = "GET " + std::string(target);
-    if (ec == http::error::body_limit)
+    if (ec == beast_http::error::body_limit)
         return "the Docker daemon's answer to " + request + " is larger than " + std::to_string(c.limits.answer_limit) +
                " bytes";
-    if (ec == http::error::partial_message || ec == http::error::end_of_stream || ec == net::error::eof)
+    if (ec == beast_http::error::partial_message || ec == beast_http::error::end_of_stream || ec == net::error::eof)
         return "the Docker daemon closed the connection before its answer to " + request + " was complete";
-    if (&ec.category() == &beast::error_code(http::error::bad_version).category())
+    if (&ec.category() == &beast::error_code(beast_http::error::bad_version).category())
         return "the Docker daemon's answer to " + request + " is not HTTP: " + ec.message();
     return "the Docker daemon at " + c.socket_path + " could not be asked " + request + ": " + ec.message();
 }
@@ -105,15 +107,15 @@ net::awaitable<EngineAnswer> get(Collection& c, std::string target) {
     try {
         co_await socket.async_connect(local::endpoint(c.socket_path), net::use_awaitable);
         if (c.failure) throw Abandoned{};
-        http::request<http::empty_body> request{http::verb::get, target, 11};
-        request.set(http::field::host, "docker");
-        request.set(http::field::connection, "close");
-        co_await http::async_write(socket, request, net::use_awaitable);
+        beast_http::request<beast_http::empty_body> request{beast_http::verb::get, target, 11};
+        request.set(beast_http::field::host, "docker");
+        request.set(beast_http::field::connection, "close");
+        co_await beast_http::async_write(socket, request, net::use_awaitable);
         if (c.failure) throw Abandoned{};
         beast::flat_buffer buffer;
-        http::response_parser<http::string_body> parser;
+        beast_http::response_parser<beast_http::string_body> parser;
         parser.body_limit(c.limits.answer_limit);
-        co_await http::async_read(socket, buffer, parser, net::use_awaitable);
+        co_await beast_http::async_read(socket, buffer, parser, net::use_awaitable);
         auto& response = parser.get();
         co_return EngineAnswer{response.result_int(), std::move(response.body())};
     } catch (const boost::system::system_error& e) {
@@ -195,3 +197,5 @@ EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const Engin
     if (c.failure) throw EngineError(*c.failure);
     return figures;
 }
+
+}  // namespace nimbrel::containers

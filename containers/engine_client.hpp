@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace nimbrel::containers {
+
 // The Docker daemon's HTTP API over its unix socket, for the metrics: the
 // counters and bytes behind what the docker tool prints, without running it.
 
@@ -52,3 +54,5 @@ struct EngineError : std::runtime_error {
 // within the time limit. Every connection is closed when it returns, a late
 // answer included. Throws EngineError.
 EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const EngineLimits& limits = {});
+
+}  // namespace nimbrel::containers

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::containers {
+
 // The docker command-line tool, found through PATH.
 inline constexpr std::string_view kDockerProgram = "docker";
 // How long one run of the tool may take before it is killed. "docker stats
@@ -30,8 +32,10 @@ struct DockerTool {
 // then HttpError 500 "Error retrieving Docker container information". Every other
 // failure (docker missing, a short line, a stream that is not UTF-8) escapes
 // unlogged as an internal error.
-JsonValue fetch_docker_stats(const DockerTool& docker = {});
+core::JsonValue fetch_docker_stats(const DockerTool& docker = {});
 
 // The daemon summary from "docker info --format {{json .}}". Every failure is
 // logged once and answered HttpError 500.
-JsonValue fetch_docker_info(const DockerTool& docker = {});
+core::JsonValue fetch_docker_info(const DockerTool& docker = {});
+
+}  // namespace nimbrel::containers

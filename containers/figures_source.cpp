@@ -1,5 +1,7 @@
 #include "containers/figures_source.hpp"
 
+namespace nimbrel::containers {
+
 namespace {
 
 const std::string kCollectionKey = "containers";
@@ -38,3 +40,5 @@ Withdraw ContainerFiguresSource::get(std::function<void(Result)> done, const Run
     }
     return std::move(call.withdraw);
 }
+
+}  // namespace nimbrel::containers

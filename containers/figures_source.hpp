@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+namespace nimbrel::containers {
+
 // A finished collection serves the scrapes that come this long after it.
 inline constexpr auto kContainerFiguresReuse = std::chrono::seconds(5);
 // Scrapes that may wait on one collection; beyond them a scrape goes without the containers.
@@ -49,3 +51,5 @@ private:
     Clock clock_;
     SingleFlight<ContainerCollection> flight_;
 };
+
+}  // namespace nimbrel::containers

@@ -2,6 +2,8 @@
 
 #include "core/http_error.hpp"
 
+namespace nimbrel::containers {
+
 namespace {
 
 // The record within the cached list, sharing the list's ownership; HttpError 404 when there is none.
@@ -10,7 +12,7 @@ ContainerResult record_named(const SharedValue& records, const std::string& cont
         if (const auto* name = record.as_object().if_contains("name");
             name && name->is_string() && name->get_string() == container_name)
             return SharedValue(records, &record);
-    return HttpError(404, "Container " + container_name + " not found");
+    return core::HttpError(404, "Container " + container_name + " not found");
 }
 
 Withdraw docker_stats(DockerCache& cache, const DockerTool& docker, ContainerDone done,
@@ -40,3 +42,5 @@ Withdraw get_docker_info(DockerCache& cache, const DockerTool& docker, Container
     return cache.get(std::string(kDockerInfoKey), [docker] { return fetch_docker_info(docker); }, std::move(done),
                      run_blocking);
 }
+
+}  // namespace nimbrel::containers

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::containers {
+
 // The cache keys: the two container routes share the stats.
 inline constexpr std::string_view kDockerStatsKey = "docker_stats";
 inline constexpr std::string_view kDockerInfoKey = "docker_info";
@@ -26,3 +28,5 @@ Withdraw get_docker_container(DockerCache& cache, const DockerTool& docker, cons
 // The daemon summary.
 Withdraw get_docker_info(DockerCache& cache, const DockerTool& docker, ContainerDone done,
                          const RunBlocking& run_blocking);
+
+}  // namespace nimbrel::containers

@@ -16,6 +16,8 @@
 
 extern char** environ;
 
+namespace nimbrel::containers {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -256,3 +258,5 @@ RunResult run_command(const std::string& program, const std::vector<std::string>
     result.wait_status = child.status();
     return result;
 }
+
+}  // namespace nimbrel::containers

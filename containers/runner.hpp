@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace nimbrel::containers {
+
 // Starts a program with its arguments (no shell), captures its standard output
 // and standard error through two pipes read at the same time, waits for it to
 // end, and reaps it whatever happens. Standard input and the environment are
@@ -50,3 +52,5 @@ RunResult run_command(const std::string& program, const std::vector<std::string>
 
 // "30 s", "250 ms": a limit as the messages write it.
 std::string describe_duration(std::chrono::milliseconds duration);
+
+}  // namespace nimbrel::containers

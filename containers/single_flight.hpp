@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+namespace nimbrel::containers {
+
 // Hands blocking work to threads of their own (the server's, for the routes).
 using RunBlocking = std::function<void(std::function<void()>)>;
 
@@ -126,3 +128,5 @@ private:
     std::string kept_key_;
     std::chrono::steady_clock::time_point kept_at_;
 };
+
+}  // namespace nimbrel::containers

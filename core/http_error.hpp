@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace nimbrel::core {
+
 // A failure that becomes the answer: its status and a JSON body {"detail": ...}.
 struct HttpError : std::runtime_error {
     HttpError(int status, std::string text)
@@ -11,3 +13,5 @@ struct HttpError : std::runtime_error {
     int status_code;
     std::string detail;
 };
+
+}  // namespace nimbrel::core

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <system_error>
 
+namespace nimbrel::core {
+
 void append_json_number(std::string& out, double value) {
     if (!std::isfinite(value)) {
         out += "null";
@@ -154,3 +156,5 @@ double round2(double value) {
     std::from_chars(buf, r.ptr, rounded);
     return rounded;
 }
+
+}  // namespace nimbrel::core

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::core {
+
 // Objects keep their members in insertion order; assigning an existing member
 // keeps its place.
 using JsonValue = boost::json::value;
@@ -30,3 +32,5 @@ std::string format_double(double value);
 
 // Rounds to two decimals by the double's exact binary value, exact ties to even.
 double round2(double value);
+
+}  // namespace nimbrel::core

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+namespace nimbrel::core {
+
 namespace {
 
 // spdlog's own level names are lower case; the log layout wants ERROR, INFO, ...
@@ -51,3 +53,5 @@ void add_log_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
     sink->set_formatter(make_formatter());
     logger().sinks().push_back(std::move(sink));
 }
+
+}  // namespace nimbrel::core

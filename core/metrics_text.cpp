@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace nimbrel::core {
+
 namespace {
 
 // The HELP text escapes backslash and line feed; a label value double quotes too.
@@ -77,3 +79,5 @@ void append_metric(std::string& out, std::string_view name, std::string_view hel
     append_metric_head(out, name, help, type);
     append_metric_sample(out, name, {}, value);
 }
+
+}  // namespace nimbrel::core

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::core {
+
 // Metric families in the Prometheus text exposition format, version 0.0.4,
 // written straight into the answer's text.
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
@@ -54,3 +56,5 @@ struct Collected {
 // One source of a scrape: reads its source and writes its families into
 // `out`. It fails by returning its failure, or by throwing it.
 using Collector = std::function<Collected(std::string& out)>;
+
+}  // namespace nimbrel::core

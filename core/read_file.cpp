@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace nimbrel::core {
+
 void throw_file_error(int error, const std::string& path) {
     std::string what = "[Errno " + std::to_string(error) + "] " + std::strerror(error) + ": '" + path + "'";
     if (error == ENOENT) throw FileNotFound(error, what);
@@ -38,3 +40,5 @@ std::string read_whole_file(const std::string& path) {
     std::vector<char> buffer;
     return std::string(read_whole_file(path, buffer));
 }
+
+}  // namespace nimbrel::core

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace nimbrel::core {
+
 // Opening or reading a file failed; what() reads "[Errno 13] Permission denied: '<path>'".
 struct FileError : std::runtime_error {
     FileError(int error, const std::string& what) : std::runtime_error(what), error_number(error) {}
@@ -27,3 +29,5 @@ std::string read_whole_file(const std::string& path);
 // The same into `buffer`, whose memory is kept for the next read: it only
 // grows, and the bytes read are the returned view of its start.
 std::string_view read_whole_file(const std::string& path, std::vector<char>& buffer);
+
+}  // namespace nimbrel::core

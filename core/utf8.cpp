@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+namespace nimbrel::core {
+
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
     unsigned char c = byte(i);
@@ -50,3 +52,5 @@ std::size_t find_invalid_utf8(std::string_view s) {
     }
     return std::string_view::npos;
 }
+
+}  // namespace nimbrel::core

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace nimbrel::core {
+
 namespace {
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -41,3 +43,5 @@ std::int64_t parse_whole_number_strict(std::string_view text) {
     if (auto value = parse_whole_number(text)) return *value;
     throw std::invalid_argument("invalid literal for a whole number: '" + std::string(text) + "'");
 }
+
+}  // namespace nimbrel::core

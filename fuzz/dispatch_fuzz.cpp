@@ -6,6 +6,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+using namespace nimbrel::core;
+using namespace nimbrel::statefiles;
+using namespace nimbrel::containers;
+using namespace nimbrel::http;
+using namespace nimbrel::app;
+
 namespace {
 const Router& router() {
     static const Router instance = [] {

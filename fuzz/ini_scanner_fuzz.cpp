@@ -10,6 +10,12 @@
 #include <stdexcept>
 #include <string>
 
+using namespace nimbrel::core;
+using namespace nimbrel::statefiles;
+using namespace nimbrel::containers;
+using namespace nimbrel::http;
+using namespace nimbrel::app;
+
 namespace {
 
 template <typename Answer>

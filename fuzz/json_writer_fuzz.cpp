@@ -9,6 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 
+using namespace nimbrel::core;
+using namespace nimbrel::statefiles;
+using namespace nimbrel::containers;
+using namespace nimbrel::http;
+using namespace nimbrel::app;
+
 namespace {
 bool all_finite(const JsonValue& v) {
     if (v.is_double()) return std::isfinite(v.get_double());

@@ -2,8 +2,12 @@
 
 #include "core/json.hpp"
 
+namespace nimbrel::http {
+
 Answer detail_answer(unsigned status, std::string_view detail) {
-    JsonObject body;
+    core::JsonObject body;
     body["detail"] = detail;
-    return {status, to_json_text(body), status == 405};
+    return {status, core::to_json_text(body), status == 405};
 }
+
+}  // namespace nimbrel::http

@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::http {
+
 inline constexpr std::string_view kJsonContentType = "application/json";
 
 // A status and a body (JSON unless said otherwise), ready for the HTTP layer.
@@ -17,3 +19,5 @@ struct Answer {
 
 // The error answer: `status` with the body {"detail": detail}; a 405 carries "Allow: GET".
 Answer detail_answer(unsigned status, std::string_view detail);
+
+}  // namespace nimbrel::http

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+namespace nimbrel::http {
+
 bool Connections::add(const void* connection, std::function<void()> shut_down) {
     std::lock_guard lock(mutex_);
     if (stop_requested_) return false;
@@ -46,3 +48,5 @@ void Connections::shut_down_all(std::chrono::seconds grace) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, grace, [&] { return open_.empty(); });
 }
+
+}  // namespace nimbrel::http

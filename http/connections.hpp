@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_map>
 
+namespace nimbrel::http {
+
 // The register of the server's open connections, shared by its sessions: a
 // stopping server takes no new one, shuts the open ones down and waits for
 // them. Every connection that ends may give memory back, as the memory policy
@@ -33,3 +35,5 @@ private:
     std::unordered_map<const void*, std::function<void()>> open_;  // connection -> its shutdown call
     MemoryPolicy memory_;
 };
+
+}  // namespace nimbrel::http

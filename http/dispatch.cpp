@@ -10,6 +10,8 @@
 
 #include <array>
 
+namespace nimbrel::http {
+
 namespace {
 
 std::vector<std::string> split_path(std::string_view path) {
@@ -39,7 +41,7 @@ Router make_router(std::vector<Route> routes, const ApiInfo& info) {
         }
         router.compiled.push_back(std::move(compiled));
     }
-    router.openapi_json = to_json_text(openapi_description(info, router.routes));
+    router.openapi_json = core::to_json_text(openapi_description(info, router.routes));
     router.docs_page = docs_page(info.title);
     return router;
 }
@@ -102,7 +104,7 @@ namespace {
 Result failure_of(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
-    } catch (const HttpError& e) {
+    } catch (const core::HttpError& e) {
         return e;
     } catch (const std::exception& e) {
         return InternalError{e.what()};
@@ -132,8 +134,9 @@ Result result_of(const std::function<Result()>& make) {
 
 Answer answer_of(const Route& route, Result result, std::string_view target) {
     if (auto* body = std::get_if<std::string>(&result)) return {.body = std::move(*body), .content_type = route.content_type};
-    if (auto* e = std::get_if<HttpError>(&result)) return detail_answer(static_cast<unsigned>(e->status_code), e->detail);
-    logger().error("Exception in {} for GET {}: {}", route.name, target, std::get<InternalError>(result).what);
+    if (auto* e = std::get_if<core::HttpError>(&result))
+        return detail_answer(static_cast<unsigned>(e->status_code), e->detail);
+    core::logger().error("Exception in {} for GET {}: {}", route.name, target, std::get<InternalError>(result).what);
     return detail_answer(500, "Internal Server Error");
 }
 
@@ -161,3 +164,5 @@ Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip) {
     }
     return answer;
 }
+
+}  // namespace nimbrel::http

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace nimbrel::http {
+
 // The routes with their paths split into segments once, and the API description.
 struct Router {
     struct CompiledRoute {
@@ -60,3 +62,5 @@ std::optional<Answer> answer_in_place(const Route& route, const std::string& par
 // A route's answer as sent: a 200 of a compressing route gzip-compressed when
 // the client takes gzip (and marked as varying with Accept-Encoding).
 Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip);
+
+}  // namespace nimbrel::http

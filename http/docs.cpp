@@ -30,6 +30,8 @@ extern const unsigned char docs_swagger_ui_css[], docs_swagger_ui_bundle_js[], d
 extern const std::uint64_t docs_swagger_ui_css_size, docs_swagger_ui_bundle_js_size, docs_favicon_png_size;
 }
 
+namespace nimbrel::http {
+
 namespace {
 
 std::string_view bytes(const unsigned char* start, std::uint64_t size) {
@@ -101,3 +103,5 @@ Answer docs_file_answer(std::string_view path, std::string_view accept_encoding)
     }
     return detail_answer(404, "Not Found");
 }
+
+}  // namespace nimbrel::http

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::http {
+
 // The interactive API documentation: "/docs" is a page of our own that runs the
 // Swagger UI files embedded in the binary (third_party/swagger-ui-dist) on
 // "/openapi.json". Nothing on it comes from outside the service.
@@ -21,3 +23,5 @@ bool is_docs_path(std::string_view path);
 // gzip-compressed: they are sent so to a client whose Accept-Encoding takes
 // gzip, expanded for any other.
 Answer docs_file_answer(std::string_view path, std::string_view accept_encoding);
+
+}  // namespace nimbrel::http

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+namespace nimbrel::http {
+
 namespace {
 
 std::string_view trim(std::string_view text) {
@@ -118,3 +120,5 @@ std::string gzip(std::string_view content, int level) {
         for (int i = 0; i < 4; ++i) out += static_cast<char>(word >> (8 * i) & 0xFF);
     return out;
 }
+
+}  // namespace nimbrel::http

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <system_error>
 
+namespace nimbrel::http {
+
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
@@ -87,7 +89,7 @@ void Listener::accept() {
         }
         if (ec) {
             // Out of descriptors and the like: report it, wait a little, accept again.
-            logger().error("Error accepting a connection: {}", ec.message());
+            core::logger().error("Error accepting a connection: {}", ec.message());
             accept_retry_.expires_after(kAcceptRetryDelay);
             accept_retry_.async_wait([this](boost::system::error_code) {
                 if (acceptor_.is_open()) accept();
@@ -100,3 +102,5 @@ void Listener::accept() {
         accept();
     });
 }
+
+}  // namespace nimbrel::http

@@ -12,6 +12,8 @@
 #include <span>
 #include <string>
 
+namespace nimbrel::http {
+
 // Accepts connections on the context of its own thread and hands each socket,
 // close-on-exec from the first moment, to the I/O contexts in turn, where
 // `on_connection` is called with it on that context's thread.
@@ -43,3 +45,5 @@ private:
     std::size_t next_context_ = 0;
     OnConnection on_connection_;
 };
+
+}  // namespace nimbrel::http

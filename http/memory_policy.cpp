@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace nimbrel::http {
+
 void MemoryPolicy::keep_freed_memory() {
     ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
 }
@@ -22,3 +24,5 @@ bool MemoryPolicy::closed(std::size_t open_now) {
 void MemoryPolicy::trim() {
     ::malloc_trim(0);
 }
+
+}  // namespace nimbrel::http

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+namespace nimbrel::http {
+
 // How the server's memory goes back to the system. A scrape's few hundred KiB
 // of text and file buffers, freed at the top of a thread's heap, would be
 // handed back after every answer and faulted in again for the next (half of a
@@ -26,3 +28,5 @@ public:
 private:
     std::size_t peak_ = 0;  // since memory was last given back
 };
+
+}  // namespace nimbrel::http

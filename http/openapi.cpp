@@ -1,15 +1,14 @@
 #include "http/openapi.hpp"
 
+namespace nimbrel::http {
 
 namespace {
 
-JsonValue content(std::string_view media_type, JsonValue schema) {
-    return JsonObject{{media_type, JsonObject{{"schema", std::move(schema)}}}};
+core::JsonValue content(std::string_view media_type, core::JsonValue schema) {
+    return core::JsonObject{{media_type, core::JsonObject{{"schema", std::move(schema)}}}};
 }
 
-JsonValue json_content(JsonValue schema) {
-    return content(kJsonContentType, std::move(schema));
-}
+core::JsonValue json_content(core::JsonValue schema) { return content(kJsonContentType, std::move(schema)); }
 
 // "text/plain; version=0.0.4" is named by its media type, "text/plain".
 std::string_view media_type_of(std::string_view content_type) {
@@ -17,29 +16,29 @@ std::string_view media_type_of(std::string_view content_type) {
     return content_type.substr(0, end == std::string_view::npos ? content_type.size() : end);
 }
 
-JsonValue error_answer(std::string_view description) {
-    return JsonObject{{"description", description},
-                      {"content", json_content(JsonObject{{"$ref", "#/components/schemas/ErrorDetail"}})}};
+core::JsonValue error_answer(std::string_view description) {
+    return core::JsonObject{{"description", description},
+                            {"content", json_content(core::JsonObject{{"$ref", "#/components/schemas/ErrorDetail"}})}};
 }
 
-JsonValue operation(const Route& route) {
-    JsonObject op;
-    op["tags"] = JsonArray{route.tag};
+core::JsonValue operation(const Route& route) {
+    core::JsonObject op;
+    op["tags"] = core::JsonArray{route.tag};
     op["summary"] = route.summary;
     op["operationId"] = route.name;
-    JsonArray parameters;
+    core::JsonArray parameters;
     for (std::size_t open = route.path.find('{'); open != std::string_view::npos;
          open = route.path.find('{', open + 1)) {
         auto close = route.path.find('}', open);
-        parameters.push_back(JsonObject{{"name", route.path.substr(open + 1, close - open - 1)},
-                                        {"in", "path"},
-                                        {"required", true},
-                                        {"schema", JsonObject{{"type", "string"}}}});
+        parameters.push_back(core::JsonObject{{"name", route.path.substr(open + 1, close - open - 1)},
+                                              {"in", "path"},
+                                              {"required", true},
+                                              {"schema", core::JsonObject{{"type", "string"}}}});
     }
     if (!parameters.empty()) op["parameters"] = std::move(parameters);
-    JsonObject responses;
-    responses["200"] = JsonObject{{"description", "Successful Response"},
-                                  {"content", content(media_type_of(route.content_type), route.answer_schema)}};
+    core::JsonObject responses;
+    responses["200"] = core::JsonObject{{"description", "Successful Response"},
+                                        {"content", content(media_type_of(route.content_type), route.answer_schema)}};
     if (route.may_be_not_found) responses["404"] = error_answer("Not found");
     responses["500"] = error_answer("Internal error");
     if (route.may_be_busy) responses["503"] = error_answer("Too many requests are waiting");
@@ -49,16 +48,18 @@ JsonValue operation(const Route& route) {
 
 }  // namespace
 
-JsonValue openapi_description(const ApiInfo& info, const std::vector<Route>& routes) {
-    JsonObject paths;
-    for (const auto& route : routes) paths[route.path] = JsonObject{{"get", operation(route)}};
-    JsonObject error_detail{{"type", "object"},
-                            {"properties", JsonObject{{"detail", JsonObject{{"type", "string"}}}}},
-                            {"required", JsonArray{"detail"}}};
-    return JsonObject{
+core::JsonValue openapi_description(const ApiInfo& info, const std::vector<Route>& routes) {
+    core::JsonObject paths;
+    for (const auto& route : routes) paths[route.path] = core::JsonObject{{"get", operation(route)}};
+    core::JsonObject error_detail{{"type", "object"},
+                                  {"properties", core::JsonObject{{"detail", core::JsonObject{{"type", "string"}}}}},
+                                  {"required", core::JsonArray{"detail"}}};
+    return core::JsonObject{
         {"openapi", "3.0.3"},
-        {"info", JsonObject{{"title", info.title}, {"description", info.description}, {"version", info.version}}},
+        {"info", core::JsonObject{{"title", info.title}, {"description", info.description}, {"version", info.version}}},
         {"paths", std::move(paths)},
-        {"components", JsonObject{{"schemas", JsonObject{{"ErrorDetail", std::move(error_detail)}}}}},
+        {"components", core::JsonObject{{"schemas", core::JsonObject{{"ErrorDetail", std::move(error_detail)}}}}},
     };
 }
+
+}  // namespace nimbrel::http

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace nimbrel::http {
+
 // What the API description says of the service as a whole.
 struct ApiInfo {
     std::string_view title;
@@ -14,4 +16,6 @@ struct ApiInfo {
 };
 
 // The OpenAPI 3 description of the service, built from its metadata and routes.
-JsonValue openapi_description(const ApiInfo& info, const std::vector<Route>& routes);
+core::JsonValue openapi_description(const ApiInfo& info, const std::vector<Route>& routes);
+
+}  // namespace nimbrel::http

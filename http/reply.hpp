@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+namespace nimbrel::http {
+
 // A failure that is no HttpError, by its description: the generic 500,
 // reported on the log with the request line.
 struct InternalError {
@@ -15,7 +17,7 @@ struct InternalError {
 
 // What a handler answers: the body of its 200 (of the route's content type),
 // or the failure that is its answer (HttpError: its status with {"detail"}).
-using Result = std::variant<std::string, HttpError, InternalError>;
+using Result = std::variant<std::string, core::HttpError, InternalError>;
 
 // Where a request's answer goes: the connection it came on (its session
 // hands the answer to its own thread), or a test's own target.
@@ -43,3 +45,5 @@ public:
 private:
     std::shared_ptr<ReplyTarget> target_;
 };
+
+}  // namespace nimbrel::http

@@ -6,6 +6,8 @@
 
 #include <charconv>
 
+namespace nimbrel::http {
+
 void format_head(const Answer& answer, unsigned version, bool keep_alive, std::string_view date, std::string& out) {
     out.clear();
     out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -50,3 +52,5 @@ std::string_view http_date_now() {
     }
     return text;
 }
+
+}  // namespace nimbrel::http

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::http {
+
 // The status line and headers of `answer` for a request of HTTP `version`
 // (10 or 11), into `out`; the body is written after them as it is. `date` is
 // the Date header's value.
@@ -16,3 +18,5 @@ std::string http_date(std::time_t now);
 
 // The same for the current second, formatted once a second per thread.
 std::string_view http_date_now();
+
+}  // namespace nimbrel::http

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::http {
+
 // Takes a waiting request off what it waits for, when its client has gone.
 using Withdraw = std::function<void()>;
 
@@ -37,7 +39,9 @@ struct Route {
     Handler handler = {};
     bool may_be_not_found = false;  // can answer 404
     bool may_be_busy = false;       // can answer 503: too many requests wait for what it waits on
-    JsonValue answer_schema = {};   // OpenAPI schema of the 200 body
+    core::JsonValue answer_schema = {};  // OpenAPI schema of the 200 body
     std::string_view content_type = kJsonContentType;
     bool compress = false;  // its body is gzip-compressed for a client whose Accept-Encoding takes gzip
 };
+
+}  // namespace nimbrel::http

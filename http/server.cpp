@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+namespace nimbrel::http {
+
 namespace net = boost::asio;
 
 namespace {
@@ -79,7 +81,7 @@ void HttpServer::stop() {
 
 void HttpServer::run() {
     auto& s = *state_;
-    logger().info("Listening on http://{}:{}", s.options.address, port());
+    core::logger().info("Listening on http://{}:{}", s.options.address, port());
     s.listener->start();
     // Keeps the I/O threads running while answers are still being made on the
     // waiting pool, after the listener and idle connections are gone.
@@ -93,7 +95,7 @@ void HttpServer::run() {
     std::thread accept_thread([&s] { s.accept_context.run(); });
 
     s.connections.wait_for_stop_request();
-    logger().info("Shutting down");
+    core::logger().info("Shutting down");
     net::post(s.accept_context, [&s] {
         s.listener->close();
         boost::system::error_code ignored;
@@ -106,3 +108,5 @@ void HttpServer::run() {
     for (auto& context : s.contexts) context->stop();
     for (auto& thread : threads) thread.join();
 }
+
+}  // namespace nimbrel::http

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+namespace nimbrel::http {
+
 struct ServerOptions {
     std::string address = "0.0.0.0";
     std::uint16_t port = 8889;  // 0 picks a free port
@@ -42,3 +44,5 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
+
+}  // namespace nimbrel::http

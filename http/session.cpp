@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 
+namespace nimbrel::http {
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace beast_http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
@@ -105,13 +107,15 @@ private:
         parser_->body_limit(kBodyLimit);
         waiting_for_request_ = true;
         beast::get_lowest_layer(stream_).expires_after(kHeaderTimeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+        beast_http::async_read(
+            stream_, buffer_, *parser_,
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
     void on_read(beast::error_code ec) {
         waiting_for_request_ = false;
-        if (ec == http::error::end_of_stream || ec == net::error::operation_aborted || ec == beast::error::timeout)
+        if (ec == beast_http::error::end_of_stream || ec == net::error::operation_aborted ||
+            ec == beast::error::timeout)
             return close();
         if (ec) return refuse(ec);
 
@@ -119,7 +123,7 @@ private:
         keep_alive_ = request.keep_alive();
         version_ = request.version();
         target_ = std::string(request.target());
-        const auto accept_encoding = request[http::field::accept_encoding];
+        const auto accept_encoding = request[beast_http::field::accept_encoding];
         Dispatch d = dispatch(shared_.router, request.method_string(), target_, accept_encoding);
         if (!d.route) {
             parser_.reset();
@@ -210,14 +214,14 @@ private:
     void refuse(beast::error_code ec) {
         keep_alive_ = false;
         version_ = 11;
-        if (ec == http::error::header_limit) {
+        if (ec == beast_http::error::header_limit) {
             // The parser takes the request line first: without a target, the line itself ran over.
             if (parser_->get().target().empty()) return send(detail_answer(414, "Request target too long"));
             return send(detail_answer(431, "Request header fields too large"));
         }
-        if (ec == http::error::body_limit) return send(detail_answer(413, "Request body too large"));
-        if (ec == http::error::partial_message) return close();  // the client went away mid-request
-        if (&ec.category() == &make_error_code(http::error::bad_target).category())
+        if (ec == beast_http::error::body_limit) return send(detail_answer(413, "Request body too large"));
+        if (ec == beast_http::error::partial_message) return close();  // the client went away mid-request
+        if (&ec.category() == &make_error_code(beast_http::error::bad_target).category())
             return send(detail_answer(400, "Bad request"));
         close();  // the connection failed (reset and the like): nobody to answer
     }
@@ -258,7 +262,7 @@ private:
 
     Stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
     std::string out_;   // the head of the answer being written
     std::string body_;  // its body
     SessionShared& shared_;
@@ -292,3 +296,5 @@ using PlainStream = beast::basic_stream<tcp, IoExecutor>;
 void start_session(TcpSocket socket, SessionShared& shared) {
     std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)), shared)->start();
 }
+
+}  // namespace nimbrel::http

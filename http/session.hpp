@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+namespace nimbrel::http {
+
 // One I/O context per thread, with concrete executor types: no strands and no
 // type-erased executors on the request path.
 using IoExecutor = boost::asio::io_context::executor_type;
@@ -21,3 +23,5 @@ struct SessionShared {
 // Serves the connection on `socket`, request after request, on the socket's
 // own I/O thread (call it there). Nothing when the server is stopping.
 void start_session(TcpSocket socket, SessionShared& shared);
+
+}  // namespace nimbrel::http

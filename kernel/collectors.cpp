@@ -11,6 +11,8 @@
 #include <optional>
 #include <stdexcept>
 
+namespace nimbrel::kernel {
+
 namespace {
 
 double load_of(std::string_view word) {
@@ -36,41 +38,43 @@ void append_memory_metrics(std::string& out, std::string_view meminfo_text) {
     };
     for (const auto& line : lines) {
         if (!line.value) continue;
-        append_metric(out, line.name, line.help, "gauge", static_cast<double>(kilobytes_of(*line.value)) * 1024);
+        core::append_metric(out, line.name, line.help, "gauge", static_cast<double>(kilobytes_of(*line.value)) * 1024);
     }
 }
 
 void append_load_metrics(std::string& out, std::string_view loadavg_text) {
     const auto words = load_average_words(loadavg_text);
     const double one = load_of(words[0]), five = load_of(words[1]), fifteen = load_of(words[2]);
-    append_metric(out, "nimbrel_load1", "Load average over 1 minute.", "gauge", one);
-    append_metric(out, "nimbrel_load5", "Load average over 5 minutes.", "gauge", five);
-    append_metric(out, "nimbrel_load15", "Load average over 15 minutes.", "gauge", fifteen);
+    core::append_metric(out, "nimbrel_load1", "Load average over 1 minute.", "gauge", one);
+    core::append_metric(out, "nimbrel_load5", "Load average over 5 minutes.", "gauge", five);
+    core::append_metric(out, "nimbrel_load15", "Load average over 15 minutes.", "gauge", fifteen);
 }
 
 void append_uptime_metrics(std::string& out, std::string_view uptime_text) {
-    append_metric(out, "nimbrel_uptime_seconds", "Time since the system started.", "gauge",
-                  uptime_seconds(uptime_text));
+    core::append_metric(out, "nimbrel_uptime_seconds", "Time since the system started.", "gauge",
+                        uptime_seconds(uptime_text));
 }
 
 // The collector that writes the families of the file at `path` with `append`.
-Collector proc_file_collector(std::string path, void (*append)(std::string&, std::string_view)) {
+core::Collector proc_file_collector(std::string path, void (*append)(std::string&, std::string_view)) {
     return [path = std::move(path), append](std::string& out) {
         append(out, read_proc_file(path));
-        return Collected{};
+        return core::Collected{};
     };
 }
 
 }  // namespace
 
-Collector memory_collector(std::string meminfo_path) {
+core::Collector memory_collector(std::string meminfo_path) {
     return proc_file_collector(std::move(meminfo_path), append_memory_metrics);
 }
 
-Collector load_collector(std::string loadavg_path) {
+core::Collector load_collector(std::string loadavg_path) {
     return proc_file_collector(std::move(loadavg_path), append_load_metrics);
 }
 
-Collector uptime_collector(std::string uptime_path) {
+core::Collector uptime_collector(std::string uptime_path) {
     return proc_file_collector(std::move(uptime_path), append_uptime_metrics);
 }
+
+}  // namespace nimbrel::kernel

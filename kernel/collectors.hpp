@@ -4,16 +4,20 @@
 
 #include <string>
 
+namespace nimbrel::kernel {
+
 // The kernel's sources of a scrape, each reading its /proc file afresh. Each
 // fails on a file it cannot read or a text it cannot read figures from, as
 // the answers do.
 
 // nimbrel_memory_{total,available,free,cached,buffers}_bytes: /proc/meminfo's kB
 // times 1024; a family is left out when its line is absent.
-Collector memory_collector(std::string meminfo_path);
+core::Collector memory_collector(std::string meminfo_path);
 
 // nimbrel_load1, nimbrel_load5, nimbrel_load15 from /proc/loadavg.
-Collector load_collector(std::string loadavg_path);
+core::Collector load_collector(std::string loadavg_path);
 
 // nimbrel_uptime_seconds from /proc/uptime.
-Collector uptime_collector(std::string uptime_path);
+core::Collector uptime_collector(std::string uptime_path);
+
+}  // namespace nimbrel::kernel

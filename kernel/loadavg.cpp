@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace nimbrel::kernel {
+
 std::array<std::string_view, 3> load_average_words(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";
     std::vector<std::string_view> words;
@@ -22,15 +24,17 @@ std::array<std::string_view, 3> load_average_words(std::string_view text) {
     return {words[0], words[1], words[2]};
 }
 
-JsonValue loadavg_answer(std::string_view text) {
+core::JsonValue loadavg_answer(std::string_view text) {
     const auto words = load_average_words(text);
-    JsonObject answer;
+    core::JsonObject answer;
     answer["load_avg_1m"] = words[0];
     answer["load_avg_5m"] = words[1];
     answer["load_avg_15m"] = words[2];
     return answer;
 }
 
-JsonValue get_loadavg(const std::string& loadavg_path) {
+core::JsonValue get_loadavg(const std::string& loadavg_path) {
     return answer_from_proc_file(loadavg_path, "Error retrieving load average information", loadavg_answer);
 }
+
+}  // namespace nimbrel::kernel

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::kernel {
+
 inline constexpr const char* kLoadavgPath = "/proc/loadavg";
 
 // The first three words of /proc/loadavg, as the kernel writes them. Throws
@@ -14,6 +16,8 @@ std::array<std::string_view, 3> load_average_words(std::string_view loadavg_text
 
 // The load-average answer for the text of /proc/loadavg: its first three words
 // as the kernel writes them. Throws std::invalid_argument on fewer than three.
-JsonValue loadavg_answer(std::string_view loadavg_text);
+core::JsonValue loadavg_answer(std::string_view loadavg_text);
 
-JsonValue get_loadavg(const std::string& loadavg_path = kLoadavgPath);
+core::JsonValue get_loadavg(const std::string& loadavg_path = kLoadavgPath);
+
+}  // namespace nimbrel::kernel

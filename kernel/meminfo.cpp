@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <utility>
 
+namespace nimbrel::kernel {
+
 namespace {
 
 bool is_space(char c) {
@@ -24,7 +26,7 @@ std::string_view trim(std::string_view s) {
 std::int64_t kilobytes_of(std::string_view value) {
     std::size_t word_end = 0;
     while (word_end < value.size() && !is_space(value[word_end])) ++word_end;
-    return parse_whole_number_strict(value.substr(0, word_end));
+    return core::parse_whole_number_strict(value.substr(0, word_end));
 }
 
 MeminfoValues read_meminfo_values(std::string_view text) {
@@ -54,29 +56,31 @@ MeminfoValues read_meminfo_values(std::string_view text) {
     return values;
 }
 
-JsonValue ram_answer(std::string_view text) {
+core::JsonValue ram_answer(std::string_view text) {
     const MeminfoValues values = read_meminfo_values(text);
-    auto text_of = [](const std::optional<std::string_view>& value) -> JsonValue {
-        return value ? JsonValue(*value) : JsonValue("N/A");
+    auto text_of = [](const std::optional<std::string_view>& value) -> core::JsonValue {
+        return value ? core::JsonValue(*value) : core::JsonValue("N/A");
     };
     // An absent key counts as the text "0".
     const std::int64_t total = kilobytes_of(values.total.value_or("0"));
     const std::int64_t available = kilobytes_of(values.available.value_or("0"));
     const std::int64_t used = total - available;
 
-    JsonObject answer;
+    core::JsonObject answer;
     answer["total_memory_kb"] = text_of(values.total);
     answer["free_memory_kb"] = text_of(values.free);
     answer["available_memory_kb"] = text_of(values.available);
     answer["cached_memory_kb"] = text_of(values.cached);
     answer["buffer_memory_kb"] = text_of(values.buffers);
     if (total > 0)
-        answer["used_memory_percent"] = round2(static_cast<double>(used) / static_cast<double>(total) * 100);
+        answer["used_memory_percent"] = core::round2(static_cast<double>(used) / static_cast<double>(total) * 100);
     else
         answer["used_memory_percent"] = 0;
     return answer;
 }
 
-JsonValue get_ram(const std::string& meminfo_path) {
+core::JsonValue get_ram(const std::string& meminfo_path) {
     return answer_from_proc_file(meminfo_path, "Error retrieving RAM information", ram_answer);
 }
+
+}  // namespace nimbrel::kernel

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::kernel {
+
 inline constexpr const char* kMeminfoPath = "/proc/meminfo";
 
 // The values of the lines the answers read, trimmed, as the kernel writes
@@ -22,6 +24,8 @@ std::int64_t kilobytes_of(std::string_view value);
 
 // The memory answer for the text of /proc/meminfo; throws std::invalid_argument
 // when MemTotal or MemAvailable is empty or not a whole number of kB.
-JsonValue ram_answer(std::string_view meminfo_text);
+core::JsonValue ram_answer(std::string_view meminfo_text);
 
-JsonValue get_ram(const std::string& meminfo_path = kMeminfoPath);
+core::JsonValue get_ram(const std::string& meminfo_path = kMeminfoPath);
+
+}  // namespace nimbrel::kernel

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace nimbrel::kernel {
+
 namespace {
 
 // The file a descriptor was opened on, and its change time, which moves with
@@ -64,18 +66,18 @@ const KeptFile& file_named_now(const std::string& path) {
         if (::stat(path.c_str(), &now) != 0) {
             int error = errno;
             kept.forget(path);
-            throw_file_error(error, path);
+            core::throw_file_error(error, path);
         }
         if (file->identity == FileIdentity(now)) return *file;
         kept.forget(path);
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_file_error(errno, path);
+    if (fd < 0) core::throw_file_error(errno, path);
     struct stat opened;
     if (::fstat(fd, &opened) != 0) {
         int error = errno;
         ::close(fd);
-        throw_file_error(error, path);
+        core::throw_file_error(error, path);
     }
     kept.files.push_back({path, fd, FileIdentity(opened)});
     return kept.files.back();
@@ -97,8 +99,10 @@ std::string read_proc_file(const std::string& path) {
         } else if (errno != EINTR) {
             int error = errno;
             kept.forget(path);
-            if (error == ESPIPE) return read_whole_file(path);  // a file that cannot be read at an offset
-            throw_file_error(error, path);
+            if (error == ESPIPE) return core::read_whole_file(path);  // a file that cannot be read at an offset
+            core::throw_file_error(error, path);
         }
     }
 }
+
+}  // namespace nimbrel::kernel

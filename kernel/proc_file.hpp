@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace nimbrel::kernel {
+
 // Reads a file whole, such as one of the kernel's /proc, from what its path
 // names at the moment of the call. Each thread keeps the files it read open
 // and reads them again from offset 0 (the kernel writes a /proc file anew for
@@ -12,3 +14,5 @@
 // a directory in its place) is opened afresh, and one that names nothing is
 // FileNotFound. Throws FileNotFound or FileError as read_whole_file does.
 std::string read_proc_file(const std::string& path);
+
+}  // namespace nimbrel::kernel

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace nimbrel::kernel {
+
 namespace {
 
 // Floating-point remainder with the sign of the divisor.
@@ -34,9 +36,9 @@ double uptime_seconds(std::string_view text) {
     return seconds;
 }
 
-JsonValue uptime_answer(std::string_view text) {
+core::JsonValue uptime_answer(std::string_view text) {
     double s = uptime_seconds(text);
-    JsonObject answer;
+    core::JsonObject answer;
     answer["uptime_seconds"] = s;
     answer["uptime_days"] = static_cast<std::int64_t>(std::floor(s / 86400));
     answer["uptime_hours"] = static_cast<std::int64_t>(std::floor(floor_mod(s, 86400) / 3600));
@@ -45,6 +47,8 @@ JsonValue uptime_answer(std::string_view text) {
     return answer;
 }
 
-JsonValue get_uptime(const std::string& uptime_path) {
+core::JsonValue get_uptime(const std::string& uptime_path) {
     return answer_from_proc_file(uptime_path, "Error retrieving uptime information", uptime_answer);
 }
+
+}  // namespace nimbrel::kernel

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::kernel {
+
 inline constexpr const char* kUptimePath = "/proc/uptime";
 
 // The first word of /proc/uptime as seconds. Throws std::invalid_argument when
@@ -13,6 +15,8 @@ double uptime_seconds(std::string_view uptime_text);
 
 // The uptime answer for the text of /proc/uptime. Throws std::invalid_argument
 // when the file is empty or its first word is not a finite number.
-JsonValue uptime_answer(std::string_view uptime_text);
+core::JsonValue uptime_answer(std::string_view uptime_text);
 
-JsonValue get_uptime(const std::string& uptime_path = kUptimePath);
+core::JsonValue get_uptime(const std::string& uptime_path = kUptimePath);
+
+}  // namespace nimbrel::kernel

@@ -6,13 +6,15 @@
 #include <array>
 #include <initializer_list>
 
+namespace nimbrel::statefiles {
+
 namespace {
 
 constexpr double kKiB = 1024;
 
 // A sample's one label: the disk's, share's or section's name.
 auto named(std::string_view label) {
-    return [label](const auto& item) { return std::array<MetricLabel, 1>{{{label, item.first}}}; };
+    return [label](const auto& item) { return std::array<core::MetricLabel, 1>{{{label, item.first}}}; };
 }
 
 // The size, used and free bytes of each disk or share (the files count KiB).
@@ -27,15 +29,15 @@ template <typename Summary>
 void append_space_families(std::string& out, std::string_view label, const Summaries<Summary>& summaries,
                            std::initializer_list<SpaceFamily<Summary>> families) {
     for (const auto& family : families)
-        append_family(out, family.name, family.help, "gauge", summaries, named(label), [&](const auto& item) {
+        core::append_family(out, family.name, family.help, "gauge", summaries, named(label), [&](const auto& item) {
             return std::optional(static_cast<double>(item.second.*family.kib) * kKiB);
         });
 }
 
 void append_cpu_families(std::string& out, const Summaries<CpuSummary>& cpus) {
-    append_family(out, "nimbrel_cpu_usage_ratio", "CPU usage from 0 to 1, per section of the CPU-load state file.",
-                  "gauge", cpus, named("cpu"),
-                  [](const auto& cpu) { return std::optional(static_cast<double>(cpu.second.usage) / 100); });
+    core::append_family(out, "nimbrel_cpu_usage_ratio",
+                        "CPU usage from 0 to 1, per section of the CPU-load state file.", "gauge", cpus, named("cpu"),
+                        [](const auto& cpu) { return std::optional(static_cast<double>(cpu.second.usage) / 100); });
 }
 
 void append_disk_families(std::string& out, const Summaries<DiskSummary>& disks) {
@@ -44,21 +46,22 @@ void append_disk_families(std::string& out, const Summaries<DiskSummary>& disks)
         {{"nimbrel_disk_size_bytes", "Size of the disk's file system.", &DiskSummary::total_space},
          {"nimbrel_disk_used_bytes", "Space used on the disk's file system.", &DiskSummary::used_space},
          {"nimbrel_disk_free_bytes", "Space free on the disk's file system.", &DiskSummary::free_space}});
-    append_family(out, "nimbrel_disk_temperature_celsius", "Temperature of the disk; absent while it is spun down.",
-                  "gauge", disks, named("disk"), [](const auto& disk) -> std::optional<double> {
-                      if (!disk.second.temperature) return std::nullopt;
-                      return static_cast<double>(*disk.second.temperature);
-                  });
-    append_family(out, "nimbrel_disk_errors", "Errors the array counts for the disk (it can reset them).", "gauge",
-                  disks, named("disk"),
-                  [](const auto& disk) { return std::optional(static_cast<double>(disk.second.errors)); });
-    append_family(out, "nimbrel_disk_ok", "1 when the disk's status is DISK_OK, else 0.", "gauge", disks,
-                  named("disk"),
-                  [](const auto& disk) { return std::optional(disk.second.status == "DISK_OK" ? 1.0 : 0.0); });
-    append_family(
+    core::append_family(out, "nimbrel_disk_temperature_celsius",
+                        "Temperature of the disk; absent while it is spun down.", "gauge", disks, named("disk"),
+                        [](const auto& disk) -> std::optional<double> {
+                            if (!disk.second.temperature) return std::nullopt;
+                            return static_cast<double>(*disk.second.temperature);
+                        });
+    core::append_family(out, "nimbrel_disk_errors", "Errors the array counts for the disk (it can reset them).",
+                        "gauge", disks, named("disk"),
+                        [](const auto& disk) { return std::optional(static_cast<double>(disk.second.errors)); });
+    core::append_family(out, "nimbrel_disk_ok", "1 when the disk's status is DISK_OK, else 0.", "gauge", disks,
+                        named("disk"),
+                        [](const auto& disk) { return std::optional(disk.second.status == "DISK_OK" ? 1.0 : 0.0); });
+    core::append_family(
         out, "nimbrel_disk_info", "The disk's model and status, as labels; always 1.", "gauge", disks,
         [](const auto& disk) {
-            return std::array<MetricLabel, 3>{
+            return std::array<core::MetricLabel, 3>{
                 {{"disk", disk.first}, {"model", disk.second.model}, {"status", disk.second.status}}};
         },
         [](const auto&) { return std::optional(1.0); });
@@ -74,23 +77,25 @@ void append_share_families(std::string& out, const Summaries<ShareSummary>& shar
 
 }  // namespace
 
-Collector cpu_collector(std::string state_dir) {
+core::Collector cpu_collector(std::string state_dir) {
     return [path = state_file_path(state_dir, kCpuFile)](std::string& out) {
         append_cpu_families(out, extract_cpu_summary(scan_state_file(path)));
-        return Collected{};
+        return core::Collected{};
     };
 }
 
-Collector disks_collector(std::string state_dir) {
+core::Collector disks_collector(std::string state_dir) {
     return [path = state_file_path(state_dir, kDisksFile)](std::string& out) {
         append_disk_families(out, clean_names(extract_disks_summary(scan_state_file(path))));
-        return Collected{};
+        return core::Collected{};
     };
 }
 
-Collector shares_collector(std::string state_dir) {
+core::Collector shares_collector(std::string state_dir) {
     return [path = state_file_path(state_dir, kSharesFile)](std::string& out) {
         append_share_families(out, clean_names(extract_shares_summary(scan_state_file(path))));
-        return Collected{};
+        return core::Collected{};
     };
 }
+
+}  // namespace nimbrel::statefiles

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace nimbrel::statefiles {
+
 // The state files' sources of a scrape, each reading its file in `state_dir`
 // afresh (without a log line of its own: the scrape reports a failing source)
 // and writing its families from the summaries the JSON routes answer. The
@@ -11,11 +13,13 @@
 // are the files' KiB as bytes.
 
 // nimbrel_cpu_usage_ratio{cpu}: each section's usage / 100.
-Collector cpu_collector(std::string state_dir);
+core::Collector cpu_collector(std::string state_dir);
 
 // nimbrel_disk_{size,used,free}_bytes, _temperature_celsius (only where temp is
 // a whole number), _errors, _ok, _info{disk,model,status}.
-Collector disks_collector(std::string state_dir);
+core::Collector disks_collector(std::string state_dir);
 
 // nimbrel_share_{size,used,free}_bytes.
-Collector shares_collector(std::string state_dir);
+core::Collector shares_collector(std::string state_dir);
+
+}  // namespace nimbrel::statefiles

@@ -5,6 +5,8 @@
 #include "statefiles/ini_scanner.hpp"
 #include "statefiles/summaries.hpp"
 
+namespace nimbrel::statefiles {
+
 namespace {
 
 // The file's sections, as views into this thread's copy of it.
@@ -24,7 +26,7 @@ Summaries<ShareSummary> shares(const std::string& state_dir) {
 template <typename Summary>
 std::string named(const Summaries<Summary>& all, const std::string& name, const char* kind) {
     const Summary* summary = all.find(name);
-    if (!summary) throw HttpError(404, std::string(kind) + " " + name + " not found");
+    if (!summary) throw core::HttpError(404, std::string(kind) + " " + name + " not found");
     return summary_json(*summary);
 }
 
@@ -49,3 +51,5 @@ std::string get_shares(const std::string& state_dir) {
 std::string get_share(const std::string& share_name, const std::string& state_dir) {
     return named(shares(state_dir), share_name, "Share");
 }
+
+}  // namespace nimbrel::statefiles

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace nimbrel::statefiles {
+
 // Where the NAS system keeps its state files.
 inline constexpr const char* kStateFileDir = "/var/local/arraymgr/";
 
@@ -14,3 +16,5 @@ std::string get_disks(const std::string& state_dir = kStateFileDir);
 std::string get_disk(const std::string& disk_id, const std::string& state_dir = kStateFileDir);
 std::string get_shares(const std::string& state_dir = kStateFileDir);
 std::string get_share(const std::string& share_name, const std::string& state_dir = kStateFileDir);
+
+}  // namespace nimbrel::statefiles

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+namespace nimbrel::statefiles {
+
 namespace {
 
 // What a thread keeps from one state file to the next, so that reading one
@@ -27,12 +29,12 @@ constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
     const std::string file_name = file_path.substr(file_path.rfind('/') + 1);
     try {
         throw;
-    } catch (const FileNotFound&) {
-        logger().error("File {} not found", file_path);
-        throw HttpError(404, file_name + " file not found");
+    } catch (const core::FileNotFound&) {
+        core::logger().error("File {} not found", file_path);
+        throw core::HttpError(404, file_name + " file not found");
     } catch (const std::exception& e) {
-        logger().error("Error reading {} file: {}", file_name, e.what());
-        throw HttpError(500, "Error reading " + file_name + " file");
+        core::logger().error("Error reading {} file: {}", file_name, e.what());
+        throw core::HttpError(500, "Error reading " + file_name + " file");
     }
 }
 
@@ -47,7 +49,7 @@ std::string state_file_path(const std::string& state_dir, std::string_view file_
 
 const ScannedText& scan_state_file(const std::string& file_path) {
     if (buffers.bytes.size() > kKeptBytes) buffers = {};
-    scan_ini_text(read_whole_file(file_path, buffers.bytes), buffers.lf_text, buffers.scanned);
+    scan_ini_text(core::read_whole_file(file_path, buffers.bytes), buffers.lf_text, buffers.scanned);
     return buffers.scanned;
 }
 
@@ -68,3 +70,5 @@ SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern
     }
     return section_map_of(read_state_file(file_path));
 }
+
+}  // namespace nimbrel::statefiles

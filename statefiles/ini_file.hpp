@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::statefiles {
+
 // The state files, in the state directory.
 inline constexpr std::string_view kCpuFile = "cpuload.ini";
 inline constexpr std::string_view kDisksFile = "disks.ini";
@@ -31,3 +33,5 @@ const ScannedText& scan_state_file(const std::string& file_path);
 // is the section pattern the caller expects: the scanner finds kSectionPattern's
 // sections only, and any other pattern is a reading failure.
 SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern = kSectionPattern);
+
+}  // namespace nimbrel::statefiles

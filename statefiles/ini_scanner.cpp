@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+namespace nimbrel::statefiles {
+
 namespace {
 
 constexpr auto npos = std::string_view::npos;
@@ -214,7 +216,7 @@ std::vector<EntryMatch> find_entries(std::string_view body) {
 }
 
 void scan_ini_text(std::string_view bytes, std::string& lf_text, ScannedText& out) {
-    if (auto bad = find_invalid_utf8(bytes); bad != npos) {
+    if (auto bad = core::find_invalid_utf8(bytes); bad != npos) {
         char message[96];
         std::snprintf(message, sizeof message, "'utf-8' codec can't decode byte 0x%02x in position %zu",
                       static_cast<unsigned char>(bytes[bad]), bad);
@@ -256,3 +258,5 @@ SectionMap parse_ini_text(std::string_view bytes) {
     scan_ini_text(bytes, lf_text, scanned);
     return section_map_of(scanned);
 }
+
+}  // namespace nimbrel::statefiles

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace nimbrel::statefiles {
+
 // The section pattern, with "." matching line ends too. The scanner below
 // finds exactly what it finds, in linear time and without backtracking.
 inline constexpr std::string_view kSectionPattern = R"re(\[(.*?)\]\n((?:.*?\n)+?)(?=\[|$))re";
@@ -73,3 +75,5 @@ ScannedText scanned_text_of(const SectionMap& map);
 
 // The whole reading of a state file's bytes as a section map that owns its text.
 SectionMap parse_ini_text(std::string_view bytes);
+
+}  // namespace nimbrel::statefiles

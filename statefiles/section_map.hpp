@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+namespace nimbrel::statefiles {
+
 // A map that iterates in the order its keys first occurred. Assigning a key
 // that is already there replaces the value in the key's first place.
 // Small maps (a section's entries) are searched in order; larger ones (a file's
@@ -89,3 +91,5 @@ using EntryMap = OrderedMap<std::string>;
 
 // Section name (as written between the brackets, quotes included) to its entries, in file order.
 using SectionMap = OrderedMap<EntryMap>;
+
+}  // namespace nimbrel::statefiles

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+namespace nimbrel::statefiles {
+
 namespace {
 
 // The values of the keys a summary reads, in the order of its key list; none
@@ -84,7 +86,7 @@ constexpr KeyList<1> kCpuKeys({"host"});
 Summaries<CpuSummary> cpu_summaries(const ScannedText& data) {
     Summaries<CpuSummary> summaries;
     for (const auto& [name, values] : pick(data, kCpuKeys)) {
-        summaries.assign(name, {parse_whole_number_strict(number_text(values[kHost]))});
+        summaries.assign(name, {core::parse_whole_number_strict(number_text(values[kHost]))});
     }
     return summaries;
 }
@@ -100,17 +102,17 @@ Summaries<DiskSummary> disk_summaries(const ScannedText& data) {
         const std::int64_t total_space = safe_int(number_text(values[kSize]));
         const std::int64_t used_space = safe_int(number_text(values[kFsUsed]));
         if (total_space <= 0) continue;
-        summaries.assign(name, {
-                                   .model = text_or_empty(values[kId]),
-                                   .status = text_or_empty(values[kStatus]),
-                                   .total_space = total_space,
-                                   .free_space = safe_int(number_text(values[kFsFree])),
-                                   .used_space = used_space,
-                                   .percent = round2(static_cast<double>(used_space) /
-                                                     static_cast<double>(total_space) * 100),
-                                   .temperature = values[kTemp] ? parse_whole_number(*values[kTemp]) : std::nullopt,
-                                   .errors = safe_int(number_text(values[kNumErrors])),
-                               });
+        summaries.assign(
+            name, {
+                      .model = text_or_empty(values[kId]),
+                      .status = text_or_empty(values[kStatus]),
+                      .total_space = total_space,
+                      .free_space = safe_int(number_text(values[kFsFree])),
+                      .used_space = used_space,
+                      .percent = core::round2(static_cast<double>(used_space) / static_cast<double>(total_space) * 100),
+                      .temperature = values[kTemp] ? core::parse_whole_number(*values[kTemp]) : std::nullopt,
+                      .errors = safe_int(number_text(values[kNumErrors])),
+                  });
     }
     return summaries;
 }
@@ -139,7 +141,7 @@ Summaries<ShareSummary> share_summaries(const ScannedText& data) {
 }  // namespace
 
 std::int64_t safe_int(std::string_view value, std::int64_t default_value) {
-    return parse_whole_number(value).value_or(default_value);
+    return core::parse_whole_number(value).value_or(default_value);
 }
 
 Summaries<CpuSummary> extract_cpu_summary(const ScannedText& data) { return cpu_summaries(data); }
@@ -160,41 +162,43 @@ std::string_view clean_name(std::string_view name) {
 
 void append_json(std::string& out, const CpuSummary& summary) {
     out += R"({"usage":)";
-    append_json_number(out, summary.usage);
+    core::append_json_number(out, summary.usage);
     out += '}';
 }
 
 void append_json(std::string& out, const DiskSummary& summary) {
     out += R"({"model":)";
-    append_json_string(out, summary.model);
+    core::append_json_string(out, summary.model);
     out += R"(,"status":)";
-    append_json_string(out, summary.status);
+    core::append_json_string(out, summary.status);
     out += R"(,"total_space":)";
-    append_json_number(out, summary.total_space);
+    core::append_json_number(out, summary.total_space);
     out += R"(,"free_space":)";
-    append_json_number(out, summary.free_space);
+    core::append_json_number(out, summary.free_space);
     out += R"(,"used_space":)";
-    append_json_number(out, summary.used_space);
+    core::append_json_number(out, summary.used_space);
     out += R"(,"percent":)";
-    append_json_number(out, summary.percent);
+    core::append_json_number(out, summary.percent);
     out += R"(,"temperature":)";
-    append_json_number(out, summary.temperature.value_or(0));
+    core::append_json_number(out, summary.temperature.value_or(0));
     out += R"(,"errors":)";
-    append_json_number(out, summary.errors);
+    core::append_json_number(out, summary.errors);
     out += '}';
 }
 
 void append_json(std::string& out, const ShareSummary& summary) {
     out += R"({"total_space":)";
-    append_json_number(out, summary.total_space);
+    core::append_json_number(out, summary.total_space);
     out += R"(,"free_space":)";
-    append_json_number(out, summary.free_space);
+    core::append_json_number(out, summary.free_space);
     out += R"(,"used_space":)";
-    append_json_number(out, summary.used_space);
+    core::append_json_number(out, summary.used_space);
     out += R"(,"percent_used":)";
     if (summary.percent_used)
-        append_json_number(out, *summary.percent_used);
+        core::append_json_number(out, *summary.percent_used);
     else
         out += '0';  // the integer 0
     out += '}';
 }
+
+}  // namespace nimbrel::statefiles

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace nimbrel::statefiles {
+
 // The whole number in `value`, or `default_value` when the text is not one.
 std::int64_t safe_int(std::string_view value, std::int64_t default_value = 0);
 
@@ -105,10 +107,12 @@ std::string summaries_json(const Summaries<Summary>& summaries) {
     out += '{';
     for (const auto& [name, summary] : summaries) {
         if (out.size() > 1) out += ',';
-        append_json_string(out, name);
+        core::append_json_string(out, name);
         out += ':';
         append_json(out, summary);
     }
     out += '}';
     return out;
 }
+
+}  // namespace nimbrel::statefiles

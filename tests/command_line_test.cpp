@@ -7,6 +7,8 @@
 #include <regex>
 #include <signal.h>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 const std::string kVersionLine = "Version: BETA - v0.0.1\n";
 }

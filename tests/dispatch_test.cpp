@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 Route echo_route(std::string_view path, std::string_view name) {

@@ -17,6 +17,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/floors.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/floors.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 std::string records_text(std::string_view lines) {

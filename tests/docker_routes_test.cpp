@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/floors.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <regex>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 std::string read_bytes(const std::string& path) {

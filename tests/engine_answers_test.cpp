@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 const ContainerListing kWeb{"4f2a9c1e07b3d2e5f6a7b8c9d0e1f2a3", "web"};

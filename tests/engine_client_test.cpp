@@ -10,6 +10,8 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/support/floors.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {

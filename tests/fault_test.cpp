@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -15,6 +15,8 @@
 #include <regex>
 #include <sstream>
 
+#include "tests/support/floors.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {

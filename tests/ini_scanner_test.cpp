@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 using Entries = std::vector<std::pair<std::string, std::string>>;

@@ -12,6 +12,8 @@
 #include <random>
 #include <limits>
 
+#include "tests/support/floors.hpp"
+
 TEST(json_writer, doubles_take_the_shortest_round_trip_form_with_a_fraction_or_exponent) {
     struct Case {
         double value;

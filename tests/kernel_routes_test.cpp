@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 // This process's thread count, as the kernel's file gives it now.

@@ -7,6 +7,8 @@
 
 #include <regex>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 ProgramResult groff(std::vector<std::string> options) {

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/floors.hpp"
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

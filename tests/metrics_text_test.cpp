@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tests/support/floors.hpp"
+
 TEST(metrics_text, writes_help_type_and_escaped_labels) {
     std::string out;
     append_metric_head(out, "nimbrel_disk_info", "A help with a \\ and a\nline end.", "gauge");

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <unistd.h>
 
+#include "tests/support/floors.hpp"
+
 TEST(openapi, describes_the_service_and_every_route) {
     TestServer server(make_routes(Sources{}));
     auto answer = http_get(server.port(), "/openapi.json");

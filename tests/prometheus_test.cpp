@@ -21,6 +21,8 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/floors.hpp"
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

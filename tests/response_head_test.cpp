@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/floors.hpp"
+
 TEST(response_head, status_line_headers_and_connection_as_the_request_asks) {
     const Answer json{.body = "{}"};
     const Answer not_allowed = detail_answer(405, "Method Not Allowed");

@@ -15,6 +15,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 std::vector<Route> routes_with_extras() {

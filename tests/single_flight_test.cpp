@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/floors.hpp"
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 std::string state_dir(const std::string& name) {

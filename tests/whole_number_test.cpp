@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "tests/support/floors.hpp"
+
 TEST(whole_number, accepts_digits_with_sign_and_surrounding_space) {
     struct Case {
         const char* text;

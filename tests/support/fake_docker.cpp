@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/floors.hpp"
+
 namespace fs = std::filesystem;
 
 namespace {

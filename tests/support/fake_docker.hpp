@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/floors.hpp"
+
 // The fake docker program of tests/fixtures/bin, found first on PATH. What it
 // does is read from files in a directory of this test process (the script's
 // comment lists them), and it records each run there.

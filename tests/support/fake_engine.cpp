@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 const char* kList = R"([{"Id":"%web%","Names":["/web"],"State":"running"},{"Id":"%db%","Names":["/db"],"State":"running"}])";

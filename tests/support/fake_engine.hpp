@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/floors.hpp"
+
 // A stand-in for the Docker daemon's API on a unix socket of the test's own,
 // for the faults a real daemon will not produce. It answers two containers,
 // web and db, and the daemon's info, unless its fault says otherwise for the

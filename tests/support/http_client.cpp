@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cctype>
 
+#include "tests/support/floors.hpp"
+
 int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;

@@ -4,6 +4,8 @@
 #include <map>
 #include <string>
 
+#include "tests/support/floors.hpp"
+
 struct HttpResult {
     int status = 0;  // 0 when the server closed without an answer
     std::string reason;

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <sstream>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 class memory_sink : public spdlog::sinks::base_sink<std::mutex> {

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "tests/support/floors.hpp"
+
 namespace {
 
 const std::string kScript = std::string(TESTS_DIR) + "/support/private_dockerd";

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/floors.hpp"
+
 // A real Docker daemon of the test's own (tests/support/private_dockerd), on a
 // private socket, with no network and the image kImage made without a
 // registry; stopped, with its containers, when this goes out of scope.

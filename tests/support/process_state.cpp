@@ -5,6 +5,8 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/floors.hpp"
+
 std::size_t open_descriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <string>
 
+#include "tests/support/floors.hpp"
+
 // What this test process holds, for tests that check that nothing is left behind.
 
 // The sanitizers keep freed memory and shadow pages on purpose: resident

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "tests/support/floors.hpp"
+
 extern char** environ;
 
 ProgramResult run_program(const std::string& program, const std::vector<std::string>& args, int timeout_ms) {

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/floors.hpp"
+
 struct ProgramResult {
     int status = -1;  // exit status, or -1 when killed
     std::string out;

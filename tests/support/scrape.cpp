@@ -3,6 +3,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/floors.hpp"
+
 double Scrape::at(const std::string& series_name) const {
     auto it = series.find(series_name);
     if (it == series.end()) throw std::out_of_range("no series " + series_name);

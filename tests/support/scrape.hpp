@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "tests/support/floors.hpp"
+
 // A scrape read back: each series ("name{labels}" as written) to its value,
 // and each family's HELP and TYPE.
 struct Scrape {

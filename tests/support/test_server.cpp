@@ -2,6 +2,8 @@
 
 #include "app/app_info.hpp"
 
+#include "tests/support/floors.hpp"
+
 TestServer::TestServer(std::vector<Route> routes) : router_(make_router(std::move(routes), kApiInfo)) {
     server_ = std::make_unique<HttpServer>(
         router_, ServerOptions{.address = "127.0.0.1", .port = 0, .io_threads = 2, .stop_on_signals = false});

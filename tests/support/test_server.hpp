@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/floors.hpp"
+
 // The real server on 127.0.0.1 and a free port, in this process, serving the
 // given routes; stopped when it goes out of scope.
 class TestServer {
