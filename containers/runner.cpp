@@ -183,7 +183,9 @@ std::string describe_duration(std::chrono::milliseconds duration) {
 
 RunResult run_command(const std::string& program, const std::vector<std::string>& args, const RunLimits& limits) {
     const auto deadline = Clock::now() + limits.time_limit;
-    std::string command = "'" + program + (args.empty() ? "" : " " + args.front()) + "'";
+    // The command as its messages name it: the program by its name, not its path.
+    const std::string name = program.substr(program.rfind('/') + 1);
+    std::string command = "'" + name + (args.empty() ? "" : " " + args.front()) + "'";
 
     Descriptor out_read, out_write, err_read, err_write;
     make_pipe(out_read, out_write);

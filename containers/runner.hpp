@@ -42,6 +42,8 @@ struct RunnerFailure : std::runtime_error {
 };
 
 // A limit of RunLimits ran out; the child is gone by the time this is thrown.
+// what() names the command by the program's name and first argument, a path
+// left out: "'docker stats' did not finish within 30 s and was killed".
 struct RunLimitExceeded : RunnerFailure {
     using RunnerFailure::RunnerFailure;
 };

@@ -76,22 +76,16 @@ struct Case {
     Body body = Body::as_is;
 };
 
-const std::string kTwoContainers =
-    "\"4f2a9c1e07b3,web,0.15%,10.5MiB / 1.944GiB,1.2kB / 648B,0B / 0B,3\"\n"
-    "\"9b8e7d6c5a41,db,2.04%,215MiB / 1.944GiB,8.4MB / 3.1MB,41MB / 12MB,27\"\n";
-const std::string kDaemon =
-    R"({"ID":"x","Containers":5,"ContainersRunning":3,"ContainersPaused":1,"ContainersStopped":1,)"
-    R"("Images":14,"Driver":"overlay2","DriverStatus":[["Backing Filesystem","extfs"]],"ServerVersion":"24.0.7"})";
-
 }  // namespace
 
 TEST(golden, every_route_answers_its_golden_bytes) {
     FakeDocker docker;
-    docker.set("stats.out", kTwoContainers);
-    docker.set("info.out", kDaemon);
+    docker.set("stats.out", canned("stats_web_db.out"));
+    docker.set("info.out", canned("info.json"));
     FakeEngine engine;
     Sources sources = proc_fixture("normal");
     sources.state_dir = fixture_path("arraymgr/realistic");
+    sources.docker = docker.tool();
     sources.docker_api = {engine.socket_path(), {}};
     TestServer server(make_routes(sources));
 

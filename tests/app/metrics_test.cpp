@@ -29,10 +29,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Sources metrics_sources(const std::string& state_dir, const std::string& docker_socket) {
+// The routes on fixtures, the container figures from `docker_socket`, and the
+// collection's clock `clocks` when the test moves it.
+Sources metrics_sources(const std::string& state_dir, const std::string& docker_socket, FakeClocks* clocks = nullptr) {
     Sources sources = proc_fixture("normal");
     sources.state_dir = state_dir;
     sources.docker_api = {docker_socket, {}};
+    if (clocks) sources.docker_api_clock = clocks->clocks().monotonic;
     return sources;
 }
 
@@ -216,7 +219,8 @@ TEST(metrics, a_failing_source_is_left_out_and_logged_once_when_it_fails_and_onc
     fs::remove_all(dir);
     fs::copy(realistic(), dir);
     LogCapture log;
-    TestServer server(make_routes(metrics_sources(dir.string(), "/nonexistent/docker.sock")));
+    FakeClocks clocks;
+    TestServer server(make_routes(metrics_sources(dir.string(), "/nonexistent/docker.sock", &clocks)));
 
     fs::rename(dir / "disks.ini", dir / "disks.ini.away");
     for (int i = 0; i < 3; ++i) {
@@ -227,7 +231,8 @@ TEST(metrics, a_failing_source_is_left_out_and_logged_once_when_it_fails_and_onc
         EXPECT_FALSE(scrape.help.count("nimbrel_disk_size_bytes"));  // left out whole, HELP too
         EXPECT_FALSE(scrape.help.count("nimbrel_container_cpu_seconds_total"));
         EXPECT_TRUE(scrape.has("nimbrel_share_size_bytes{share=\"media\"}"));
-        std::this_thread::sleep_for(kContainerFiguresReuse / 2);  // the docker source is asked again, too
+        clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse) / 2);
+        // (the third scrape asks the docker source again, too)
     }
     fs::rename(dir / "disks.ini.away", dir / "disks.ini");
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(read_scrape(scrape_text(server.port())).has("nimbrel_disk_ok{disk=\"disk1\"}"));
@@ -243,10 +248,12 @@ TEST(metrics, a_failing_source_is_left_out_and_logged_once_when_it_fails_and_onc
 }
 
 TEST(metrics, a_scrape_never_runs_docker_nor_touches_the_container_routes_cache) {
-    FakeDocker docker;  // first: PATH is set before the server's threads start
-    docker.set("stats.out", "\"4f2a9c1e07b3,web,0.15%,10.5MiB / 1.944GiB,1.2kB / 648B,0B / 0B,3\"\n");
+    FakeDocker docker;
+    docker.set("stats.out", canned("stats_web.out"));
     FakeEngine engine;
-    TestServer server(make_routes(metrics_sources(realistic(), engine.socket_path())));
+    Sources sources = metrics_sources(realistic(), engine.socket_path());
+    sources.docker = docker.tool();
+    TestServer server(make_routes(sources));
     ASSERT_EQ(http_get(server.port(), "/api/docker/containers").status, 200);
     ASSERT_EQ(docker.run_count(), 1u);
     for (int i = 0; i < 3; ++i) scrape_text(server.port());
@@ -258,7 +265,8 @@ TEST(metrics, a_scrape_never_runs_docker_nor_touches_the_container_routes_cache)
 
 TEST(metrics, scrapes_at_once_share_one_collection_which_serves_the_next_five_seconds) {
     FakeEngine engine;
-    TestServer server(make_routes(metrics_sources(realistic(), engine.socket_path())));
+    FakeClocks clocks;
+    TestServer server(make_routes(metrics_sources(realistic(), engine.socket_path(), &clocks)));
     auto answers = get_all_at_once(server.port(), std::vector<std::string>(10, "/metrics"));
     for (const auto& a : answers) {
         EXPECT_EQ(a.status, 200);
@@ -266,10 +274,10 @@ TEST(metrics, scrapes_at_once_share_one_collection_which_serves_the_next_five_se
     }
     EXPECT_EQ(engine.requests("/containers/json"), 1u);
     EXPECT_EQ(engine.requests("/info"), 1u);
-    const auto collected = std::chrono::steady_clock::now();
+    clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse) - 1ms);
     scrape_text(server.port());
     EXPECT_EQ(engine.requests("/containers/json"), 1u);
-    std::this_thread::sleep_until(collected + kContainerFiguresReuse + 500ms);
+    clocks.advance(1ms);
     scrape_text(server.port());
     EXPECT_EQ(engine.requests("/containers/json"), 2u);
 }

@@ -1,6 +1,7 @@
-// The one-minute container cache over HTTP against the real server: how many
-// times docker runs for sequences of requests under moved clocks, for requests
-// arriving together, and that waiting container requests leave the other routes free.
+// The one-minute container cache over HTTP against the real server: that the
+// routes share it and run docker once for a window's requests, for requests
+// arriving together, and that waiting container requests leave the other
+// routes free. (Its rules under moved clocks, fetch by fetch: single_flight_test.)
 #include "tests/support/fake_docker.hpp"
 
 #include <gtest/gtest.h>
@@ -23,11 +24,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kStats = "\"4f2a9c1e07b3,web,0.15%,10.5MiB / 1.944GiB,1.2kB / 648B,0B / 0B,3\"\n";
-const std::string kWebRecord =
-    R"({"container_id":"4f2a9c1e07b3","name":"web","cpu_usage":"0.15%","memory_usage":"10.5MiB / 1.944GiB",)"
-    R"("network_io":"1.2kB / 648B","block_io":"0B / 0B","pids":"3"})";
-const std::string kDaemon = R"({"Containers":1,"ContainersRunning":1,"ContainersStopped":0,"Images":2,"Driver":"overlay2"})";
+const std::string kStats = canned("stats_web.out");
+const std::string kDaemon = canned("info_short.json");
 
 constexpr auto kContainers = "/api/docker/containers";
 constexpr auto kWeb = "/api/docker/container/web";
@@ -80,71 +78,6 @@ TEST(docker_cache, repeated_requests_in_a_window_run_the_command_once) {
         {10s, kWeb, 200, 1, 0},         // the by-name route shares the list
         {10s, "/api/docker/container/nope", 404, 1, 0},
         {10s, kContainers, 200, 1, 0},
-    });
-}
-
-TEST(docker_cache, alternating_keys_run_a_command_every_time) {
-    play({
-        {0ms, kContainers, 200, 1, 0},
-        {1s, kInfo, 200, 1, 1},
-        {1s, kContainers, 200, 2, 1},
-        {1s, kInfo, 200, 2, 2},
-        {1s, kWeb, 200, 3, 2},
-        {1s, kWeb, 200, 3, 2},
-    });
-}
-
-TEST(docker_cache, window_ends_strictly_more_than_a_minute_after_it_began) {
-    play({
-        {0ms, kInfo, 200, 0, 1},           // the window begins
-        {56s, kContainers, 200, 1, 1},     // stored 56 s into it
-        {5s, kContainers, 200, 2, 1},      // 61 s: a new window, the 5 s old entry dropped
-        {59s, kContainers, 200, 2, 1},     // 59 s into the new window
-        {1s, kInfo, 200, 2, 2},            // exactly a minute: still the same window
-        {0ms, kInfo, 200, 2, 2},
-        {1ms, kInfo, 200, 2, 3},           // a minute and 1 ms: a new window empties the cache
-        {30s, kInfo, 200, 2, 3},
-    });
-}
-
-TEST(docker_cache, entries_expire_sixty_seconds_after_storing_when_the_wall_clock_is_set_back) {
-    play({
-        {0ms, kContainers, 200, 1, 0},                // window and entry begin together
-        {10s, kContainers, 200, 1, 0, -1h},           // the wall clock goes back an hour
-        {49'999ms, kContainers, 200, 1, 0},           // 59.999 s after storing
-        {1ms, kContainers, 200, 2, 0},                // 60 s: absent, though no new window began
-        {59s, kContainers, 200, 2, 0},
-        // The wall clock reads the window's start again after an hour.
-        {3531s, kContainers, 200, 3, 0},              // wall: 50 s past the start (entry expired)
-        {10s, kContainers, 200, 3, 0},                // wall: exactly a minute past
-        {1ms, kContainers, 200, 4, 0},                // more than a minute: new window, 10 s old entry dropped
-        {59s, kContainers, 200, 4, 0},                // the new window lasts its minute
-    });
-}
-
-TEST(docker_cache, wall_clock_set_forward_begins_a_new_window) {
-    play({
-        {0ms, kContainers, 200, 1, 0},
-        {1s, kContainers, 200, 2, 0, 2h},
-        {1s, kContainers, 200, 2, 0},
-    });
-}
-
-TEST(docker_cache, failed_fetch_stores_nothing_and_leaves_the_other_entry) {
-    auto break_info = [](const FakeDocker& d) { d.set("info.err", "Cannot connect to the Docker daemon\n"); };
-    auto mend_info = [](const FakeDocker& d) { d.remove("info.err"); };
-    auto break_stats = [](const FakeDocker& d) { d.set("stats.err", "Cannot connect to the Docker daemon\n"); };
-    auto mend_stats = [](const FakeDocker& d) { d.remove("stats.err"); };
-    play({
-        {0ms, kContainers, 200, 1, 0},
-        {1s, kInfo, 500, 1, 1, 0ms, break_info},
-        {1s, kContainers, 200, 1, 1},          // the list is still there
-        {1s, kInfo, 500, 1, 2},                // and the failure was not stored
-        {1s, kInfo, 200, 1, 3, 0ms, mend_info}, // stored, the list dropped
-        {1s, kContainers, 500, 2, 3, 0ms, break_stats},
-        {1s, kWeb, 500, 3, 3},                 // nothing was stored
-        {1s, kInfo, 200, 3, 3},                // the info entry outlived both failures
-        {1s, kWeb, 200, 4, 3, 0ms, mend_stats},
     });
 }
 

@@ -2,6 +2,7 @@
 // what the docker tool shows, counters rise, a stopped container leaves; and
 // the JSON container routes with the real docker tool behind them.
 #include "containers/figures_source.hpp"
+#include "tests/support/fake_docker.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/private_dockerd.hpp"
 #include "tests/support/scrape.hpp"
@@ -62,10 +63,12 @@ void run_container(const PrivateDockerd& daemon, const std::vector<std::string>&
     ASSERT_EQ(result.status, 0) << result.err;
 }
 
-Sources sources_for(const PrivateDockerd& daemon) {
+// The collection's clock is `clocks`' monotonic one when the test moves it.
+Sources sources_for(const PrivateDockerd& daemon, FakeClocks* clocks = nullptr) {
     Sources sources = proc_fixture("normal");
     sources.state_dir = fixture_path("arraymgr/realistic");
     sources.docker_api = {daemon.socket_path(), {}};
+    if (clocks) sources.docker_api_clock = clocks->clocks().monotonic;
     return sources;
 }
 
@@ -76,13 +79,13 @@ TEST(docker_daemon, container_metrics_match_the_docker_tool_and_follow_the_conta
     ASSERT_EQ(daemon.failure(), "");
     run_container(daemon, {"--name", "burn", "--memory", "64m", PrivateDockerd::kImage, "sh", "-c", "yes > /dev/null"});
     run_container(daemon, {"--name", "idle", PrivateDockerd::kImage, "sleep", "100000"});
-    TestServer server(make_routes(sources_for(daemon)));
+    FakeClocks clocks;
+    TestServer server(make_routes(sources_for(daemon, &clocks)));
 
     auto shown = daemon.docker(
         {"stats", "--no-stream", "--format", "{{.Name}},{{.ID}},{{.MemUsage}},{{.NetIO}},{{.BlockIO}},{{.PIDs}}"});
     ASSERT_EQ(shown.status, 0) << shown.err;
     const Scrape first = read_scrape(http_get(server.port(), "/metrics").body);
-    const auto first_at = std::chrono::steady_clock::now();  // its collection has ended
     ASSERT_EQ(first.at("nimbrel_source_up{source=\"docker\"}"), 1);
 
     std::size_t lines = 0;
@@ -112,20 +115,18 @@ TEST(docker_daemon, container_metrics_match_the_docker_tool_and_follow_the_conta
     const std::string burn = "{name=\"burn\",id=\"" + burn_id.substr(0, 12) + "\"}";
     EXPECT_EQ(first.at("nimbrel_container_memory_limit_bytes" + burn), 64 * 1024 * 1024);
 
-    // The next collection: the busy container's CPU time has risen.
-    std::this_thread::sleep_until(first_at + kContainerFiguresReuse + 500ms);
+    // The next collection, a second later: the busy container's CPU time has risen.
+    std::this_thread::sleep_for(1s);
+    clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
     const Scrape second = read_scrape(http_get(server.port(), "/metrics").body);
     std::cout << "burn's CPU time: " << first.at("nimbrel_container_cpu_seconds_total" + burn) << " s, then "
-              << second.at("nimbrel_container_cpu_seconds_total" + burn) << " s; collections took "
-              << first.at("nimbrel_source_duration_seconds{source=\"docker\"}") << " s and "
-              << second.at("nimbrel_source_duration_seconds{source=\"docker\"}") << " s\n";
+              << second.at("nimbrel_container_cpu_seconds_total" + burn) << " s a second later\n";
     EXPECT_GT(second.at("nimbrel_container_cpu_seconds_total" + burn),
               first.at("nimbrel_container_cpu_seconds_total" + burn) + 0.5);
 
     // A stopped container leaves the list.
     ASSERT_EQ(daemon.docker({"stop", "--time", "0", "idle"}).status, 0);
-    const auto stopped_at = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(stopped_at + kContainerFiguresReuse + 500ms);
+    clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
     const Scrape third = read_scrape(http_get(server.port(), "/metrics").body);
     for (const auto& [series, value] : third.series)
         EXPECT_EQ(series.find("name=\"idle\""), std::string::npos) << series;

@@ -24,11 +24,9 @@ namespace {
 constexpr auto kContainers = "/api/docker/containers";
 constexpr auto kInfo = "/api/docker/info";
 
-const std::string kStats = "\"4f2a9c1e07b3,web,0.15%,10.5MiB / 1.944GiB,1.2kB / 648B,0B / 0B,3\"\n";
-const std::string kStatsBody =
-    R"([{"container_id":"4f2a9c1e07b3","name":"web","cpu_usage":"0.15%","memory_usage":"10.5MiB / 1.944GiB",)"
-    R"("network_io":"1.2kB / 648B","block_io":"0B / 0B","pids":"3"}])";
-const std::string kDaemon = R"({"Containers":1,"ContainersRunning":1,"ContainersStopped":0,"Images":2,"Driver":"overlay2"})";
+const std::string kStats = canned("stats_web.out");
+const std::string kStatsBody = "[" + kWebRecord + "]";
+const std::string kDaemon = canned("info_short.json");
 const std::string kInfoBody =
     R"({"containers":{"total":1,"running":1,"paused":0,"stopped":0},"images":2,"storage_driver":"overlay2"})";
 

@@ -22,20 +22,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kTwoContainers =
-    "\"4f2a9c1e07b3,web,0.15%,10.5MiB / 1.944GiB,1.2kB / 648B,0B / 0B,3\"\n"
-    "\"9b8e7d6c5a41,db,2.04%,215MiB / 1.944GiB,8.4MB / 3.1MB,41MB / 12MB,27\"\n";
-
-const std::string kWebRecord =
-    R"({"container_id":"4f2a9c1e07b3","name":"web","cpu_usage":"0.15%","memory_usage":"10.5MiB / 1.944GiB",)"
-    R"("network_io":"1.2kB / 648B","block_io":"0B / 0B","pids":"3"})";
-const std::string kDbRecord =
-    R"({"container_id":"9b8e7d6c5a41","name":"db","cpu_usage":"2.04%","memory_usage":"215MiB / 1.944GiB",)"
-    R"("network_io":"8.4MB / 3.1MB","block_io":"41MB / 12MB","pids":"27"})";
-
-const std::string kDaemon =
-    R"({"ID":"x","Containers":5,"ContainersRunning":3,"ContainersPaused":1,"ContainersStopped":1,)"
-    R"("Images":14,"Driver":"overlay2","DriverStatus":[["Backing Filesystem","extfs"]],"ServerVersion":"24.0.7"})";
+const std::string kTwoContainers = canned("stats_web_db.out");
+const std::string kDaemon = canned("info.json");
 
 std::string detail(std::string_view text) {
     return to_json_text(JsonObject{{"detail", text}});

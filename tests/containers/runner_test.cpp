@@ -207,6 +207,13 @@ TEST(run_command, output_limit_applies_to_each_stream) {
             EXPECT_EQ(e.what(), c.what);
         }
     }
+    // A program given by its path is named by its name.
+    try {
+        run_command("/bin/sh", {"-c", "head -c 1001 /dev/zero"}, {10s, 1000});
+        ADD_FAILURE() << "no failure";
+    } catch (const RunLimitExceeded& e) {
+        EXPECT_STREQ(e.what(), "'sh -c' wrote more than 1000 bytes to its standard output and was killed");
+    }
     EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child of the test is left";
 }
 

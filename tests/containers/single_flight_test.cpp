@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -254,24 +255,112 @@ struct CacheFixture {
 
 }  // namespace
 
-TEST(docker_cache_unit, a_window_begins_at_the_first_request_and_ends_more_than_a_minute_later) {
+namespace {
+
+// One request of a sequence: the clocks move first (both by `advance`, then the
+// wall clock alone by `wall_shift`), the fetch of a key may start or stop
+// failing, then the request for `key` is made and the fetches so far are counted.
+struct Step {
+    std::chrono::milliseconds advance;
+    std::string key;
+    bool answered;  // its value, not a failure
+    int stats_fetches, info_fetches;
+    std::chrono::milliseconds wall_shift = 0ms;
+    std::function<void(std::map<std::string, bool>& failing)> change = {};
+};
+
+void play(const std::vector<Step>& steps) {
     CacheFixture f;
-    f.get("stats");
-    f.pool.run_next();
-    f.time.advance(60s);
-    f.get("stats");  // exactly a minute: the same window, the entry 60 s old is stale
-    f.pool.run_next();
-    f.time.advance(1ms);
-    f.get("stats");  // a new window: the entry of 1 ms is dropped
-    ASSERT_EQ(f.pool.work.size(), 1u);
-    f.pool.run_next();
-    f.time.advance(30s);
-    f.get("stats");
-    EXPECT_TRUE(f.pool.work.empty());
-    EXPECT_EQ(f.given, (std::vector<std::string>{R"("stats 1")", R"("stats 2")", R"("stats 3")", R"("stats 3")"}));
+    std::map<std::string, bool> failing;
+    const RunBlocking run_here = [](std::function<void()> work) { work(); };
+    std::chrono::milliseconds elapsed{0};
+    for (const auto& step : steps) {
+        elapsed += step.advance;
+        SCOPED_TRACE(std::to_string(elapsed.count()) + " ms: " + step.key);
+        f.time.advance(step.advance);
+        f.time.wall += step.wall_shift;
+        if (step.change) step.change(failing);
+        std::optional<bool> answered;
+        f.cache.get(
+            step.key,
+            [&] {
+                ++f.fetches[step.key];
+                if (failing[step.key]) throw HttpError(500, "Error retrieving Docker info");
+                return JsonValue(step.key);
+            },
+            [&](ContainerResult r) { answered = std::holds_alternative<SharedValue>(r); }, run_here);
+        EXPECT_EQ(answered, step.answered);
+        EXPECT_EQ(f.fetches["stats"], step.stats_fetches);
+        EXPECT_EQ(f.fetches["info"], step.info_fetches);
+    }
 }
 
-TEST(docker_cache_unit, a_failed_fetch_stores_nothing_and_each_waiter_gets_its_failure) {
+}  // namespace
+
+TEST(docker_cache_rules, alternating_keys_fetch_every_time) {
+    play({
+        {0ms, "stats", true, 1, 0},
+        {1s, "info", true, 1, 1},
+        {1s, "stats", true, 2, 1},
+        {1s, "info", true, 2, 2},
+        {1s, "stats", true, 3, 2},
+        {1s, "stats", true, 3, 2},
+    });
+}
+
+TEST(docker_cache_rules, a_window_ends_strictly_more_than_a_minute_after_it_began) {
+    play({
+        {0ms, "info", true, 0, 1},     // the window begins
+        {56s, "stats", true, 1, 1},    // stored 56 s into it
+        {5s, "stats", true, 2, 1},     // 61 s: a new window, the 5 s old entry dropped
+        {59s, "stats", true, 2, 1},    // 59 s into the new window
+        {1s, "info", true, 2, 2},      // exactly a minute: still the same window
+        {0ms, "info", true, 2, 2},
+        {1ms, "info", true, 2, 3},     // a minute and 1 ms: a new window empties the cache
+        {30s, "info", true, 2, 3},
+    });
+}
+
+TEST(docker_cache_rules, entries_expire_sixty_seconds_after_storing_when_the_wall_clock_is_set_back) {
+    play({
+        {0ms, "stats", true, 1, 0},             // window and entry begin together
+        {10s, "stats", true, 1, 0, -1h},        // the wall clock goes back an hour
+        {49'999ms, "stats", true, 1, 0},        // 59.999 s after storing
+        {1ms, "stats", true, 2, 0},             // 60 s: absent, though no new window began
+        {59s, "stats", true, 2, 0},
+        // The wall clock reads the window's start again after an hour.
+        {3531s, "stats", true, 3, 0},           // wall: 50 s past the start (entry expired)
+        {10s, "stats", true, 3, 0},             // wall: exactly a minute past
+        {1ms, "stats", true, 4, 0},             // more than a minute: new window, 10 s old entry dropped
+        {59s, "stats", true, 4, 0},             // the new window lasts its minute
+    });
+}
+
+TEST(docker_cache_rules, the_wall_clock_set_forward_begins_a_new_window) {
+    play({
+        {0ms, "stats", true, 1, 0},
+        {1s, "stats", true, 2, 0, 2h},
+        {1s, "stats", true, 2, 0},
+    });
+}
+
+TEST(docker_cache_rules, a_failed_fetch_stores_nothing_and_leaves_the_other_entry) {
+    auto breaks = [](std::string key) { return [key](std::map<std::string, bool>& f) { f[key] = true; }; };
+    auto mends = [](std::string key) { return [key](std::map<std::string, bool>& f) { f[key] = false; }; };
+    play({
+        {0ms, "stats", true, 1, 0},
+        {1s, "info", false, 1, 1, 0ms, breaks("info")},
+        {1s, "stats", true, 1, 1},                       // the list is still there
+        {1s, "info", false, 1, 2},                       // and the failure was not stored
+        {1s, "info", true, 1, 3, 0ms, mends("info")},    // stored, the list dropped
+        {1s, "stats", false, 2, 3, 0ms, breaks("stats")},
+        {1s, "stats", false, 3, 3},                      // nothing was stored
+        {1s, "info", true, 3, 3},                        // the info entry outlived both failures
+        {1s, "stats", true, 4, 3, 0ms, mends("stats")},
+    });
+}
+
+TEST(docker_cache_rules, a_failed_fetch_stores_nothing_and_each_waiter_gets_its_failure) {
     CacheFixture f;
     f.get("info", [] { throw HttpError(500, "Error retrieving Docker info"); });
     f.get("info");
@@ -285,7 +374,7 @@ TEST(docker_cache_unit, a_failed_fetch_stores_nothing_and_each_waiter_gets_its_f
                                                  "Failure docker missing", R"("info 3")"}));
 }
 
-TEST(docker_cache_unit, past_the_cap_requests_are_refused_at_once_with_the_first_refusal_told) {
+TEST(docker_cache_rules, past_the_cap_requests_are_refused_at_once_with_the_first_refusal_told) {
     CacheFixture f;
     for (std::size_t i = 0; i < kMaxWaitersPerRun + 2; ++i) f.get("stats");
     EXPECT_EQ(f.given, (std::vector<std::string>{"TooManyWaiting stats first", "TooManyWaiting stats"}));

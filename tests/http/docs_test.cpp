@@ -1,4 +1,5 @@
 // The "/docs" page and its embedded files over HTTP, and the page in a real browser.
+// (How a body is compressed and what Accept-Encoding takes: gzip_test.)
 #include "http/docs.hpp"
 #include "http/gzip.hpp"
 #include "tests/support/http_client.hpp"
@@ -109,42 +110,6 @@ TEST_F(docs, other_paths_and_methods_are_refused_and_the_api_stays_json) {
     EXPECT_EQ(ram.headers["content-type"], "application/json");
     EXPECT_EQ(ram.headers.count("content-encoding"), 0u);
     EXPECT_EQ(ram.headers.count("vary"), 0u);
-}
-
-TEST(docs_encoding, gzip_is_taken_when_named_or_starred_without_a_zero_weight) {
-    struct Case {
-        const char* header;
-        bool gzip;
-    } cases[] = {
-        {"gzip", true},
-        {"GZIP", true},
-        {"x-gzip", true},
-        {"deflate, gzip;q=1.0, *;q=0.5", true},
-        {"gzip ; q=0.001", true},
-        {"*", true},
-        {"br, *;q=0.1", true},
-        {"", false},
-        {"identity", false},
-        {"br, deflate", false},
-        {"gzip;q=0", false},
-        {"gzip; q=0.000", false},
-        {"*;q=0", false},
-        {"gzip;q=0, *", false},  // named gzip counts over the star
-        {"*, gzip;q=0", false},
-        {"gzipped", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << '"' << c.header << '"';
-}
-
-TEST_F(docs, gunzip_refuses_what_is_not_a_whole_plain_gzip_member) {
-    EXPECT_THROW(gunzip(""), std::runtime_error);
-    EXPECT_THROW(gunzip("not gzip at all, just some text"), std::runtime_error);
-    std::string member = get_with(port(), "/docs/swagger-ui.css", "gzip").body;
-    ASSERT_EQ(gunzip(member), read_bytes(std::string(SWAGGER_UI_DIR) + "/swagger-ui.css"));
-    EXPECT_THROW(gunzip(member.substr(0, member.size() / 2)), std::runtime_error);
-    std::string wrong_length = member;
-    wrong_length[wrong_length.size() - 4] ^= 0x01;  // the stored length's lowest byte
-    EXPECT_THROW(gunzip(wrong_length), std::runtime_error);
 }
 
 // Chromium, driven by playwright-core (tests/docs, installed by ./test with npm ci),

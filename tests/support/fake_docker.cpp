@@ -7,50 +7,33 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <iterator>
 #include <thread>
 
 #include "tests/support/floors.hpp"
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// This process's directory for the fake, removed when the process ends.
-struct FakeDirectory {
-    fs::path path;
-    FakeDirectory() {
-        std::string pattern = (fs::temp_directory_path() / "fake-docker-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-        // Before any thread of the process starts: setenv is not safe beside threads that read the environment.
-        std::string search_path = std::string(FIXTURES_DIR) + "/bin:" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
-        ::setenv("PATH", search_path.c_str(), 1);
-        ::setenv("FAKE_DOCKER_DIR", path.c_str(), 1);
-    }
-    ~FakeDirectory() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
-const fs::path& directory() {
-    static FakeDirectory dir;
-    return dir.path;
-}
-
-void empty_directory() {
-    for (const auto& entry : fs::directory_iterator(directory())) fs::remove_all(entry.path());
-}
-
-}  // namespace
-
 FakeDocker::FakeDocker() {
-    empty_directory();
+    std::string pattern = (fs::temp_directory_path() / "fake-docker-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    // The fake finds its directory by the path it was started as.
+    fs::create_symlink(std::string(FIXTURES_DIR) + "/bin/docker", directory() / "docker");
 }
 
 FakeDocker::~FakeDocker() {
     std::error_code ignored;
-    for (const auto& entry : fs::directory_iterator(directory(), ignored)) fs::remove_all(entry.path(), ignored);
+    fs::remove_all(dir_, ignored);
+}
+
+std::string FakeDocker::program() const {
+    return (directory() / "docker").string();
+}
+
+DockerTool FakeDocker::tool(DockerTool limits) const {
+    if (limits.program == kDockerProgram) limits.program = program();
+    return limits;
 }
 
 void FakeDocker::set(const std::string& file, const std::string& content) const {
@@ -97,6 +80,12 @@ void FakeClocks::advance_wall(std::chrono::milliseconds wall_only) {
     wall_ms_ += wall_only.count();
 }
 
+std::string canned(const std::string& name) {
+    std::ifstream in(std::string(FIXTURES_DIR) + "/docker/" + name, std::ios::binary);
+    if (!in) throw std::runtime_error("no canned docker output " + name);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 std::string write_meminfo(const FakeDocker& docker) {
     docker.set("meminfo",
                "MemTotal:        8000000 kB\nMemFree:         1000000 kB\nMemAvailable:    6000000 kB\n"
@@ -109,7 +98,7 @@ namespace {
 Sources docker_sources(const FakeDocker& docker, FakeClocks& clocks, DockerTool tool) {
     Sources sources;
     sources.meminfo = write_meminfo(docker);
-    sources.docker = std::move(tool);
+    sources.docker = docker.tool(std::move(tool));
     sources.docker_clocks = clocks.clocks();
     return sources;
 }

@@ -9,18 +9,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "tests/support/floors.hpp"
 
-// The fake docker program of tests/fixtures/bin, found first on PATH. What it
-// does is read from files in a directory of this test process (the script's
-// comment lists them), and it records each run there.
+// The fake docker program of tests/fixtures/bin, in a directory of its own,
+// given to the service as DockerTool::program. What it does is read from files
+// in that directory (the script's comment lists them), and it records each
+// run there.
 class FakeDocker {
 public:
-    // The first one in a process puts the fake on PATH; construct it before any
-    // server thread starts. Each one starts from an empty directory.
     FakeDocker();
     ~FakeDocker();
     FakeDocker(const FakeDocker&) = delete;
@@ -31,11 +31,33 @@ public:
     void remove(const std::string& file) const;
     std::string path(const std::string& file) const;
 
+    // The fake program, and the tool that runs it with these limits (a tool
+    // that names another program keeps it).
+    std::string program() const;
+    DockerTool tool(DockerTool limits = {}) const;
+
     // One line per run so far: "PID [arg1][arg2]...".
     std::vector<std::string> runs() const;
     std::size_t run_count() const { return runs().size(); }
     std::size_t run_count(const std::string& command) const;  // "stats" or "info"
+
+private:
+    std::filesystem::path directory() const { return dir_; }
+    std::string dir_;
 };
+
+// Output for the fake to print, from tests/fixtures/docker/: stats_web.out
+// (one container), stats_web_db.out (web and db), info_short.json (one
+// container), info.json (five, with fields the summary leaves out).
+std::string canned(const std::string& name);
+
+// The records the container routes answer for web and db of that output.
+inline const std::string kWebRecord =
+    R"({"container_id":"4f2a9c1e07b3","name":"web","cpu_usage":"0.15%","memory_usage":"10.5MiB / 1.944GiB",)"
+    R"("network_io":"1.2kB / 648B","block_io":"0B / 0B","pids":"3"})";
+inline const std::string kDbRecord =
+    R"({"container_id":"9b8e7d6c5a41","name":"db","cpu_usage":"2.04%","memory_usage":"215MiB / 1.944GiB",)"
+    R"("network_io":"8.4MB / 3.1MB","block_io":"41MB / 12MB","pids":"27"})";
 
 // Clocks for the container cache that move only when the test says so.
 class FakeClocks {
@@ -56,7 +78,7 @@ std::string write_meminfo(const FakeDocker& docker);
 // docker under the fake clocks.
 struct DockerServer {
     explicit DockerServer(DockerTool tool = {});
-    FakeDocker docker;  // first: PATH is set before the server's threads start
+    FakeDocker docker;
     FakeClocks clocks;
     TestServer server;
     std::uint16_t port() const { return server.port(); }

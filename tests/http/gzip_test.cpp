@@ -1,0 +1,61 @@
+// What Accept-Encoding takes, and the gzip members the answers are sent in.
+#include "http/gzip.hpp"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include "tests/support/floors.hpp"
+
+TEST(accept_encoding, gzip_is_taken_when_named_or_starred_without_a_zero_weight) {
+    struct Case {
+        const char* header;
+        bool gzip;
+    } cases[] = {
+        {"gzip", true},
+        {"GZIP", true},
+        {"x-gzip", true},
+        {"deflate, gzip;q=1.0, *;q=0.5", true},
+        {"gzip ; q=0.001", true},
+        {"*", true},
+        {"br, *;q=0.1", true},
+        {"", false},
+        {"identity", false},
+        {"br, deflate", false},
+        {"gzip;q=0", false},
+        {"gzip; q=0.000", false},
+        {"*;q=0", false},
+        {"gzip;q=0, *", false},  // named gzip counts over the star
+        {"*, gzip;q=0", false},
+        {"gzipped", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accepts_gzip(c.header), c.gzip) << '"' << c.header << '"';
+}
+
+TEST(gzip, members_have_no_name_and_no_time_and_expand_to_what_was_compressed) {
+    std::mt19937 rng(11);
+    std::string varied;
+    for (int i = 0; i < 300000; ++i) varied += static_cast<char>(rng() % 7 == 0 ? rng() : 'a' + rng() % 4);
+    for (const std::string& content : {std::string(), std::string("nimbrel_load1 0.52\n"), varied}) {
+        for (int level : {1, 9}) {
+            const std::string member = gzip(content, level);
+            EXPECT_EQ(member.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
+            EXPECT_EQ(gunzip(member), content) << content.size() << " bytes at level " << level;
+        }
+    }
+}
+
+TEST(gzip, gunzip_refuses_what_is_not_a_whole_plain_gzip_member) {
+    EXPECT_THROW(gunzip(""), std::runtime_error);
+    EXPECT_THROW(gunzip("not gzip at all, just some text"), std::runtime_error);
+    const std::string member = gzip(std::string(5000, 'x') + "the end");
+    EXPECT_THROW(gunzip(member.substr(0, member.size() / 2)), std::runtime_error);
+    std::string wrong_length = member;
+    wrong_length[wrong_length.size() - 4] ^= 0x01;  // the stored length's lowest byte
+    EXPECT_THROW(gunzip(wrong_length), std::runtime_error);
+    std::string named = member;
+    named[3] = 0x08;  // a file name follows the header
+    EXPECT_THROW(gunzip(named), std::runtime_error);
+}
