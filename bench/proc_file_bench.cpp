@@ -16,30 +16,43 @@
 
 namespace {
 
-const std::string kPath = "/proc/loadavg";
+// The three files the routes read, by the index the benchmarks take.
+const std::string kPaths[] = {"/proc/loadavg", "/proc/uptime", "/proc/meminfo"};
+
+void by_file(benchmark::internal::Benchmark* b) {
+    b->ArgName("file")->DenseRange(0, 2);
+}
 
 void BM_stat_of_the_path(benchmark::State& state) {
+    const std::string& path = kPaths[state.range(0)];
+    state.SetLabel(path);
     struct stat st;
-    for (auto _ : state) benchmark::DoNotOptimize(::stat(kPath.c_str(), &st));
+    for (auto _ : state) benchmark::DoNotOptimize(::stat(path.c_str(), &st));
 }
-BENCHMARK(BM_stat_of_the_path);
+BENCHMARK(BM_stat_of_the_path)->Apply(by_file);
 
 void BM_open_and_close(benchmark::State& state) {
-    for (auto _ : state) ::close(::open(kPath.c_str(), O_RDONLY | O_CLOEXEC));
+    const std::string& path = kPaths[state.range(0)];
+    state.SetLabel(path);
+    for (auto _ : state) ::close(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
-BENCHMARK(BM_open_and_close);
+BENCHMARK(BM_open_and_close)->Apply(by_file);
 
 // A stat, a comparison and a read from offset 0 of the kept descriptor.
 void BM_read_proc_file(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(read_proc_file(kPath));
+    const std::string& path = kPaths[state.range(0)];
+    state.SetLabel(path);
+    for (auto _ : state) benchmark::DoNotOptimize(read_proc_file(path));
 }
-BENCHMARK(BM_read_proc_file);
+BENCHMARK(BM_read_proc_file)->Apply(by_file);
 
 // Open, read to the end, close: what each request did without a kept descriptor.
 void BM_read_whole_file(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(read_whole_file(kPath));
+    const std::string& path = kPaths[state.range(0)];
+    state.SetLabel(path);
+    for (auto _ : state) benchmark::DoNotOptimize(read_whole_file(path));
 }
-BENCHMARK(BM_read_whole_file);
+BENCHMARK(BM_read_whole_file)->Apply(by_file);
 
 }  // namespace
 

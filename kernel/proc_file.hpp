@@ -13,6 +13,9 @@ namespace nimbrel::kernel {
 // that names another file now (a bind mount replaced, a file renamed over it,
 // a directory in its place) is opened afresh, and one that names nothing is
 // FileNotFound. Throws FileNotFound or FileError as read_whole_file does.
+// (bench/proc_file_bench: 2 us less than an open, read and close of
+// /proc/loadavg or /proc/uptime, some 8 % of their answers; the same for
+// /proc/meminfo, whose reading outweighs it.)
 std::string read_proc_file(const std::string& path);
 
 }  // namespace nimbrel::kernel

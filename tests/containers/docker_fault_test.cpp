@@ -41,6 +41,7 @@ std::string flood(std::size_t bytes) {
 
 }  // namespace
 
+// (A docker past its time limit, and docker info past its output limit: docker_routes_test.)
 TEST(docker_faults, a_misbehaving_docker_gets_a_clear_answer_and_the_server_goes_on) {
     struct Case {
         std::string name;
@@ -59,14 +60,6 @@ TEST(docker_faults, a_misbehaving_docker_gets_a_clear_answer_and_the_server_goes
          "Error retrieving Docker info: JSON decoding error", "Error decoding JSON response from docker info"},
         {"stats output past the cap", kContainers, {.output_limit = 1'000'000}, {{"stats.script", flood(5'000'000)}},
          stats_500, "Error executing docker stats: 'docker stats' wrote more than 1000000 bytes to its standard output"},
-        {"info output past the cap", kInfo, {.output_limit = 1'000'000}, {{"info.script", flood(5'000'000)}},
-         "Error retrieving Docker info: 'docker info' wrote more than 1000000 bytes to its standard output and was killed",
-         "Error retrieving Docker info: 'docker info' wrote more than 1000000 bytes"},
-        {"stats hanging past the time limit", kContainers, {.time_limit = 300ms}, {{"stats.sleep", "30"}}, stats_500,
-         "Error executing docker stats: 'docker stats' did not finish within 300 ms and was killed"},
-        {"info hanging past the time limit", kInfo, {.time_limit = 300ms}, {{"info.sleep", "30"}},
-         "Error retrieving Docker info: 'docker info' did not finish within 300 ms and was killed",
-         "Error retrieving Docker info: 'docker info' did not finish within 300 ms and was killed"},
         {"info dying from a signal before it wrote", kInfo, {}, {{"info.signal", "SEGV"}},
          "Error retrieving Docker info: JSON decoding error", "Error decoding JSON response from docker info"},
         {"info dying from a signal half way", kInfo, {}, {{"info.out", "{\"Containers\":"}, {"info.signal", "KILL"}},
