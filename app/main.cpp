@@ -1,6 +1,7 @@
 #include "app/app_info.hpp"
 #include "app/command_line.hpp"
 #include "app/routes.hpp"
+#include "containers/socket_access.hpp"
 #include "core/log.hpp"
 #include "http/dispatch.hpp"
 #include "http/server.hpp"
@@ -30,6 +31,8 @@ int main(int argc, char* argv[]) {
     // (half of a scrape's time). Keep up to 1 MiB free; the server still trims after a crowd.
     ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
     raise_log_threshold();
+    // A socket that is there but refuses the service: say at once which group it needs.
+    if (sources.docker_api.failure.empty()) report_socket_refusal_once(sources.docker_api.socket_path);
     try {
         HttpServer server(router, {.port = static_cast<std::uint16_t>(command_line.port)});
         server.run();

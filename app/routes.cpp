@@ -3,6 +3,7 @@
 #include "app/app_info.hpp"
 #include "app/metrics.hpp"
 #include "containers/handlers.hpp"
+#include "containers/socket_access.hpp"
 #include "core/metrics_text.hpp"
 
 #include <memory>
@@ -183,7 +184,14 @@ std::vector<Route> make_routes(const Sources& sources) {
     // the Docker daemon's API serves the scrapes of five seconds.
     MetricsSources metrics_sources{sources.state_dir, sources.meminfo, sources.loadavg, sources.uptime};
     auto containers = std::make_shared<ContainerFiguresSource>(
-        [api = sources.docker_api, limits = sources.docker_api_limits] { return collect_engine_figures(api, limits); });
+        [api = sources.docker_api, limits = sources.docker_api_limits] {
+            try {
+                return collect_engine_figures(api, limits);
+            } catch (const EngineError&) {
+                if (api.failure.empty()) report_socket_refusal_once(api.socket_path);  // one that came since start-up
+                throw;
+            }
+        });
     auto health = std::make_shared<SourceHealth>();
     auto scrape = [metrics_sources, health](const ContainerCollection& collection) -> HandlerAnswer {
         return JsonText{scrape_metrics(metrics_sources, collection, *health, VERSION)};
