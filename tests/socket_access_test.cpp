@@ -70,7 +70,7 @@ std::string refusal_text(const std::string& path) {
     return refusal ? describe_socket_refusal(*refusal) : "none";
 }
 
-class SocketAccess : public ::testing::Test {
+class socket_access : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_EQ(::geteuid(), 0u) << "the cases change to another user: run the test as root";
@@ -93,7 +93,7 @@ protected:
 
 }  // namespace
 
-TEST_F(SocketAccess, names_what_a_refusing_socket_needs_and_nothing_else) {
+TEST_F(socket_access, names_what_a_refusing_socket_needs_and_nothing_else) {
     const std::string group_socket = socket("group.sock", kSocketGroup, 0660);
     const std::string owner_socket = socket("owner.sock", kSocketGroup, 0600);
     const std::string open_socket = socket("open.sock", kSocketGroup, 0666);
@@ -131,7 +131,7 @@ TEST_F(SocketAccess, names_what_a_refusing_socket_needs_and_nothing_else) {
     }
 }
 
-TEST_F(SocketAccess, a_refusal_is_logged_once) {
+TEST_F(socket_access, a_refusal_is_logged_once) {
     const std::string group_socket = socket("group.sock", kSocketGroup, 0660);
     const std::string lines = as_nobody({kNobody}, [&] {
         LogCapture log;
@@ -146,7 +146,7 @@ TEST_F(SocketAccess, a_refusal_is_logged_once) {
     EXPECT_NE(lines.find("--group-add 4242"), std::string::npos) << lines;
 }
 
-TEST_F(SocketAccess, nothing_is_logged_for_a_socket_that_lets_the_service_in) {
+TEST_F(socket_access, nothing_is_logged_for_a_socket_that_lets_the_service_in) {
     const std::string group_socket = socket("group.sock", kSocketGroup, 0660);
     const std::string lines = as_nobody({kNobody, kSocketGroup}, [&] {
         LogCapture log;
