@@ -21,7 +21,9 @@ bool connect_refused(const std::string& socket_path) {
     address.sun_family = AF_UNIX;
     if (socket_path.size() >= sizeof(address.sun_path)) return false;
     std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a daemon that accepts nothing with its backlog full holds no one up;
+    // a refusal for want of permission comes at once either way.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     const int result = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     const int error = errno;

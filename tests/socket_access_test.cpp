@@ -155,3 +155,19 @@ TEST_F(socket_access, nothing_is_logged_for_a_socket_that_lets_the_service_in) {
     });
     EXPECT_EQ(lines, "");
 }
+
+TEST_F(socket_access, a_daemon_that_accepts_nothing_holds_up_no_check) {
+    const std::string full_socket = socket("full.sock", kSocketGroup, 0666);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    full_socket.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    // Connections nobody accepts, until the listener's backlog is full.
+    bool full = false;
+    for (int i = 0; i < 1024 && !full; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        fds_.push_back(fd);
+        full = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == EAGAIN;
+    }
+    ASSERT_TRUE(full) << "the backlog did not fill";
+    EXPECT_EQ(as_nobody({kNobody}, [&] { return refusal_text(full_socket); }), "none");
+}
