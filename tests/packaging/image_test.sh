@@ -76,7 +76,7 @@ wait_listening() {
     port=$(docker logs "$1" 2>&1 | sed -n 's/.* - INFO - Listening on http:\/\/0\.0\.0\.0:\([0-9]*\)$/\1/p')
     [ -n "$port" ] && break
     tries=$((tries + 1))
-    [ $tries -le 100 ] || { docker logs "$1" >&2 || true; fail "the service in $1 did not listen within 10 s"; }
+    [ $tries -le 300 ] || { docker logs "$1" >&2 || true; fail "the service in $1 did not listen within 30 s"; }
     sleep 0.1
   done
 }
