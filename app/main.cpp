@@ -1,6 +1,7 @@
 #include "app/app_info.hpp"
 #include "app/command_line.hpp"
 #include "app/routes.hpp"
+#include "containers/socket_access.hpp"
 #include "core/log.hpp"
 #include "http/dispatch.hpp"
 #include "http/memory_policy.hpp"
@@ -29,6 +30,8 @@ int main(int argc, char* argv[]) {
     }
     http::MemoryPolicy::keep_freed_memory();
     core::raise_log_threshold();
+    // A socket that is there but refuses the service: say at once which group it needs.
+    if (sources.docker_api.failure.empty()) containers::report_socket_refusal_once(sources.docker_api.socket_path);
     try {
         http::HttpServer server(router, {.port = static_cast<std::uint16_t>(command_line.port)});
         server.run();

@@ -4,6 +4,7 @@
 #include "app/metrics.hpp"
 #include "containers/collector.hpp"
 #include "containers/handlers.hpp"
+#include "containers/socket_access.hpp"
 #include "core/log.hpp"
 #include "core/metrics_text.hpp"
 #include "kernel/collectors.hpp"
@@ -79,9 +80,17 @@ struct Metrics {
           meminfo(kernel::memory_collector(sources.meminfo)),
           loadavg(kernel::load_collector(sources.loadavg)),
           uptime(kernel::uptime_collector(sources.uptime)),
-          containers([api = sources.docker_api,
-                      limits = sources.docker_api_limits] { return containers::collect_engine_figures(api, limits); },
-                     sources.docker_api_clock) {}
+          containers(
+              [api = sources.docker_api, limits = sources.docker_api_limits] {
+                  try {
+                      return containers::collect_engine_figures(api, limits);
+                  } catch (const containers::EngineError&) {
+                      // A refusing socket that came since start-up is named once too.
+                      if (api.failure.empty()) containers::report_socket_refusal_once(api.socket_path);
+                      throw;
+                  }
+              },
+              sources.docker_api_clock) {}
 
     const core::Collector cpu, disks, shares, meminfo, loadavg, uptime;
     containers::ContainerFiguresSource containers;

@@ -1,5 +1,7 @@
 #include "containers/runner.hpp"
 
+#include "containers/program_search.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -199,8 +201,10 @@ RunResult run_command(const std::string& program, const std::vector<std::string>
     pid_t pid = -1;
     {
         SpawnSetup setup(out_write.get(), err_write.get());
-        if (int e = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ))
-            throw SpawnRefused(e, "[Errno " + std::to_string(e) + "] " + error_text(e) + ": '" + program + "'");
+        // Searched here first too: under an emulator the child's report of a failed start is lost.
+        int e = program_search_error(program);
+        if (!e) e = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+        if (e) throw SpawnRefused(e, "[Errno " + std::to_string(e) + "] " + error_text(e) + ": '" + program + "'");
     }
     Child child(pid);
     // Only the child holds the write ends now: each stream ends when it closes its copy.
