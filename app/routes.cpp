@@ -1,7 +1,9 @@
 #include "app/routes.hpp"
 
 #include "app/app_info.hpp"
+#include "app/health.hpp"
 #include "app/metrics.hpp"
+#include "app/status_page.hpp"
 #include "containers/handlers.hpp"
 #include "core/metrics_text.hpp"
 
@@ -10,6 +12,7 @@
 namespace {
 
 JsonValue string_member() { return JsonObject{{"type", "string"}}; }
+JsonValue boolean_member() { return JsonObject{{"type", "boolean"}}; }
 JsonValue integer_member() { return JsonObject{{"type", "integer"}}; }
 JsonValue number_member() { return JsonObject{{"type", "number"}}; }
 JsonValue array_of(JsonValue items) { return JsonObject{{"type", "array"}, {"items", std::move(items)}}; }
@@ -207,6 +210,29 @@ std::vector<Route> make_routes(const Sources& sources) {
                       },
                       .answer_schema = string_member(),
                       .content_type = kMetricsContentType,
+                      .compress = true});
+
+    // Containers are not judged: their figures come from a docker run that can take seconds.
+    routes.push_back({.path = "/api/health",
+                      .summary = "Get the health verdict: 200 when healthy, 503 with the problems when not",
+                      .tag = "Health",
+                      .name = "get_health",
+                      .make_answer = [dir](const std::string&) { return health_answer(health_verdict(dir)); },
+                      .answer_schema = object_schema(
+                          {{"healthy", boolean_member()},
+                           {"problems", array_of(object_schema(
+                                            {{"kind", JsonObject{{"type", "string"},
+                                                                 {"enum", JsonArray{"disk", "share", "file"}}}},
+                                             {"name", string_member()},
+                                             {"problem", string_member()}}))}}),
+                      .answer_503 = "Not healthy: the problems are listed"});
+    routes.push_back({.path = "/",
+                      .summary = "Get the status page, for a browser",
+                      .tag = "Page",
+                      .name = "get_status_page",
+                      .make_answer = [](const std::string&) { return status_page_answer(); },
+                      .answer_schema = string_member(),
+                      .content_type = kStatusPageContentType,
                       .compress = true});
     return routes;
 }

@@ -109,11 +109,11 @@ std::string body_of(const Route& route, HandlerAnswer answer) {
     return std::string(value.as_string());
 }
 
-// `answer` gives the 200 body; its failures become answers as call_handler says.
-template <typename MakeBody>
-Answer answer_or_failure(const Route& route, std::string_view target, MakeBody answer) {
+// `make` gives the answer; its failures become answers as call_handler says.
+template <typename MakeAnswer>
+Answer answer_or_failure(const Route& route, std::string_view target, MakeAnswer make) {
     try {
-        return {.body = answer(), .content_type = route.content_type};
+        return make();
     } catch (const HttpError& e) {
         return detail_answer(static_cast<unsigned>(e.status_code), e.detail);
     } catch (const std::exception& e) {
@@ -124,10 +124,16 @@ Answer answer_or_failure(const Route& route, std::string_view target, MakeBody a
     return detail_answer(500, "Internal Server Error");
 }
 
+// The 200 answer of a route with this body.
+Answer ok(const Route& route, std::string body) {
+    return {.body = std::move(body), .content_type = route.content_type};
+}
+
 }  // namespace
 
 Answer call_handler(const Route& route, const std::string& param, std::string_view target) {
-    return answer_or_failure(route, target, [&] { return body_of(route, route.handler(param)); });
+    if (route.make_answer) return answer_or_failure(route, target, [&] { return route.make_answer(param); });
+    return answer_or_failure(route, target, [&] { return ok(route, body_of(route, route.handler(param))); });
 }
 
 std::optional<Answer> call_answer_at_once(const Route& route, const std::string& param, std::string_view target) {
@@ -137,24 +143,28 @@ std::optional<Answer> call_answer_at_once(const Route& route, const std::string&
         std::optional<HandlerAnswer> at_once = route.answer_at_once(param);
         if (!at_once) {
             given = false;
-            return std::string();
+            return Answer{};
         }
-        return body_of(route, std::move(*at_once));
+        return ok(route, body_of(route, std::move(*at_once)));
     });
     if (!given) return std::nullopt;
     return answer;
 }
 
 Answer answer_of_outcome(const Route& route, const Outcome& outcome, std::string_view target) {
-    return answer_or_failure(route, target, [&] { return body_of(route, outcome()); });
+    return answer_or_failure(route, target, [&] { return ok(route, body_of(route, outcome())); });
 }
 
 Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip) {
     if (!route.compress || answer.status != 200) return answer;
     answer.varies_with_encoding = true;
-    if (accepts_gzip) {
+    const bool compressed = answer.content_encoding == "gzip";
+    if (accepts_gzip && !compressed) {
         answer.body = gzip(answer.body);
         answer.content_encoding = "gzip";
+    } else if (!accepts_gzip && compressed) {
+        answer.body = gunzip(answer.body);
+        answer.content_encoding = {};
     }
     return answer;
 }

@@ -40,8 +40,9 @@ struct Dispatch {
 Dispatch dispatch(const Router& router, std::string_view method, std::string_view target,
                   std::string_view accept_encoding = {});
 
-// Runs the handler: its value is a 200, its HttpError its status with {"detail"},
-// any other failure the generic 500, reported on the log with the request line.
+// Runs the handler: its value is a 200 (a make_answer handler's answer is taken
+// as it is), its HttpError its status with {"detail"}, any other failure the
+// generic 500, reported on the log with the request line.
 Answer call_handler(const Route& route, const std::string& param, std::string_view target);
 
 // The same for the route's answer_at_once: nothing when it has none or gives none.
@@ -51,5 +52,6 @@ std::optional<Answer> call_answer_at_once(const Route& route, const std::string&
 Answer answer_of_outcome(const Route& route, const Outcome& outcome, std::string_view target);
 
 // A route's answer as sent: a 200 of a compressing route gzip-compressed when
-// the client takes gzip (and marked as varying with Accept-Encoding).
+// the client takes gzip, one kept compressed expanded when it does not (and
+// either marked as varying with Accept-Encoding).
 Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip);

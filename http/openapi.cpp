@@ -38,10 +38,14 @@ JsonValue operation(const Route& route) {
     }
     if (!parameters.empty()) op["parameters"] = std::move(parameters);
     JsonObject responses;
-    responses["200"] = JsonObject{{"description", "Successful Response"},
-                                  {"content", content(media_type_of(route.content_type), route.answer_schema)}};
+    auto answer = [&](std::string_view description) {
+        return JsonObject{{"description", description},
+                          {"content", content(media_type_of(route.content_type), route.answer_schema)}};
+    };
+    responses["200"] = answer("Successful Response");
     if (route.may_be_not_found) responses["404"] = error_answer("Not found");
     responses["500"] = error_answer("Internal error");
+    if (!route.answer_503.empty()) responses["503"] = answer(route.answer_503);
     if (route.wait_for_answer) responses["503"] = error_answer("Too many requests are waiting");
     op["responses"] = std::move(responses);
     return op;
