@@ -214,7 +214,7 @@ std::vector<Route> make_routes(const Sources& sources) {
 
     // Containers are not judged: their figures come from a docker run that can take seconds.
     routes.push_back({.path = "/api/health",
-                      .summary = "Get the health verdict: 200 when healthy, 503 with the problems when not",
+                      .summary = "Get the health verdict: 200 when healthy, 503 when not",
                       .tag = "Health",
                       .name = "get_health",
                       .make_answer = [dir](const std::string&) { return health_answer(health_verdict(dir)); },

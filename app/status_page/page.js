@@ -62,7 +62,13 @@
     if (node.dataset.state === key) return;
     node.dataset.state = key;
     const badge = el("span", "state " + kind);
-    badge.append(icon(kind), el("span", "", text));
+    // A status code may break after its underscores (DISK_ / DSBL) on a narrow screen.
+    const words = el("span");
+    text.split("_").forEach((part, i, parts) => {
+      words.append(part + (i < parts.length - 1 ? "_" : ""));
+      if (i < parts.length - 1) words.append(el("wbr"));
+    });
+    badge.append(icon(kind), words);
     if (more) badge.append(el("span", "visually-hidden", more));
     node.replaceChildren(badge);
   }
@@ -122,7 +128,7 @@
   // Draws `series` into the path of a 120 x 28 sparkline; null values leave a gap.
   function draw(path, series, low, high) {
     const values = series.values.filter((v) => v !== null);
-    if (values.length === 0) return path.setAttribute("d", "");
+    if (values.length < 2) return path.setAttribute("d", ""); // a line needs two readings
     const lo = low ?? Math.min(...values) - 3;
     const hi = Math.max(high ?? Math.max(...values) + 3, lo + 1);
     const first = series.times[0];
@@ -132,9 +138,7 @@
     let pen = "M";
     series.values.forEach((v, i) => {
       if (v === null) return (pen = "M");
-      const x = series.times.length === 1 ? 120 : ((series.times[i] - first) / span) * 120;
-      d += `${pen}${x.toFixed(1)} ${y(v)}`;
-      if (series.times.length === 1) d += `M116 ${y(v)}H120`;
+      d += `${pen}${(((series.times[i] - first) / span) * 120).toFixed(1)} ${y(v)}`;
       pen = "L";
     });
     path.setAttribute("d", d);
@@ -258,8 +262,11 @@
     const tr = el("tr");
     const th = el("th");
     th.scope = "row";
-    const model = el("span", "model");
-    th.append(el("span", "", name), model);
+    const modelBox = el("span", "model");
+    const model = el("span");
+    model.dir = "ltr";
+    modelBox.append(model);
+    th.append(el("span", "", name), modelBox);
     const status = el("td");
     const temp = el("td", "temp");
     const degrees = el("span");
@@ -286,7 +293,7 @@
       const disk = result.body[name];
       const row = disks.rows.get(name);
       setText(row.model, disk.model);
-      if (row.model.title !== disk.model) row.model.title = disk.model;
+      if (row.model.parentNode.title !== disk.model) row.model.parentNode.title = disk.model;
       if (disk.status === "DISK_OK") setState(row.status, "ok", "OK");
       else setState(row.status, "bad", disk.status || "no status");
       // A spun-down disk gives no reading, which the route answers as 0.
@@ -370,7 +377,7 @@
         const bar = tiles.cpu.cores.children[i];
         if (bar.style.height !== height) bar.style.height = height;
       });
-      setText(tiles.cpu.detail, cores.length ? `${plural(cores.length, "core")}, busiest ${whole.format(Math.max(...cores))}\u00a0%` : "");
+      setText(tiles.cpu.detail, cores.length ? `${plural(cores.length, "core")}, busiest\u00a0${whole.format(Math.max(...cores))}\u00a0%` : "");
     });
   }
   function showMemory(result, now) {
@@ -390,7 +397,7 @@
       const value = parseFloat(load.load_avg_1m);
       history.load.add(now, Number.isFinite(value) ? value : null);
       draw(tiles.load.path, history.load, 0, Math.max(1, ...history.load.values.filter((v) => v !== null)));
-      setText(tiles.load.detail, `5\u00a0min ${load.load_avg_5m}, 15\u00a0min ${load.load_avg_15m}`);
+      setText(tiles.load.detail, `5\u00a0min\u00a0${load.load_avg_5m}, 15\u00a0min\u00a0${load.load_avg_15m}`);
     });
   }
   function showUptime(result, now) {
@@ -444,8 +451,7 @@
     state.containersBusy = true;
     // One after the other: each may run the docker tool.
     const list = await read("/api/docker/containers");
-    const info = await read("/api/docker/info");
-    showContainers(list, info);
+    if (!document.hidden) showContainers(list, await read("/api/docker/info"));
     state.containersBusy = false;
   }
 
