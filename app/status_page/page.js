@@ -104,6 +104,14 @@
     }
   }
   const good = (result) => result.reached && result.status === 200 && result.body !== null;
+  // Shows the route's failure in its panel (what it showed before stays, dimmed),
+  // or clears it; true when there is an answer to show.
+  function answered(panel, result) {
+    const ok = good(result) && isObject(result.body);
+    showError(panel.error, ok ? [] : [failure(result)]);
+    panel.shown.classList.toggle("stale", !ok);
+    return ok;
+  }
   function failure(result) {
     if (!result.reached) return `No answer from the service (${result.path}).`;
     const detail = isObject(result.body) && typeof result.body.detail === "string" ? result.body.detail : "";
@@ -253,8 +261,16 @@
   }
   function tablePanel(id) {
     const section = $("#" + id);
-    return { section, error: $(".panel-error", section), table: $("table", section), body: $("tbody", section),
+    const table = $("table", section);
+    return { section, error: $(".panel-error", section), table, shown: table, body: $("tbody", section),
              count: $("h2 .count", section), rows: new Map(), key: null };
+  }
+  function showTable(panel, result, makeRow, update) {
+    if (!answered(panel, result)) return;
+    const names = Object.keys(result.body);
+    keyedRows(panel, names, makeRow);
+    setText(panel.count, `(${names.length})`);
+    for (const name of names) update(panel.rows.get(name), result.body[name], name);
   }
 
   const disks = tablePanel("disks");
@@ -279,19 +295,7 @@
              problems: problemRow(5), problemsKey: null };
   }
   function showDisks(result, now) {
-    if (!good(result) || !isObject(result.body)) {
-      showError(disks.error, [failure(result)]);
-      disks.table.classList.add("stale");
-      return;
-    }
-    showError(disks.error, []);
-    disks.table.classList.remove("stale");
-    const names = Object.keys(result.body);
-    keyedRows(disks, names, diskRow);
-    setText(disks.count, `(${names.length})`);
-    for (const name of names) {
-      const disk = result.body[name];
-      const row = disks.rows.get(name);
+    showTable(disks, result, diskRow, (row, disk, name) => {
       setText(row.model, disk.model);
       if (row.model.parentNode.title !== disk.model) row.model.parentNode.title = disk.model;
       if (disk.status === "DISK_OK") setState(row.status, "ok", "OK");
@@ -312,7 +316,7 @@
       }
       setFill(row.fill, disk.percent, disk.used_space, disk.total_space);
       setProblems(row, name, problemsOf("disk", name));
-    }
+    });
   }
 
   const shares = tablePanel("shares");
@@ -325,41 +329,43 @@
     return { tr, fill, problems: problemRow(2), problemsKey: null };
   }
   function showShares(result) {
-    if (!good(result) || !isObject(result.body)) {
-      showError(shares.error, [failure(result)]);
-      shares.table.classList.add("stale");
-      return;
-    }
-    showError(shares.error, []);
-    shares.table.classList.remove("stale");
-    const names = Object.keys(result.body);
-    keyedRows(shares, names, shareRow);
-    setText(shares.count, `(${names.length})`);
-    for (const name of names) {
-      const share = result.body[name];
-      const row = shares.rows.get(name);
+    showTable(shares, result, shareRow, (row, share, name) => {
       setFill(row.fill, share.percent_used, share.used_space, share.total_space);
       setProblems(row, name, problemsOf("share", name));
-    }
+    });
   }
 
   // ---- system tiles: each its own route and its own error ----
-  function tile(id) {
-    const node = $("#" + id);
-    const path = $(".spark path", node);
-    return { node, error: $(".panel-error", node), value: $(".value", node), detail: $(".detail", node), path,
-             cores: $(".cores", node) };
-  }
-  const tiles = { cpu: tile("cpu"), memory: tile("memory"), load: tile("load"), uptime: tile("uptime") };
-  function showTile(t, result, show) {
-    if (!good(result) || !isObject(result.body)) {
-      showError(t.error, [failure(result)]);
-      t.node.classList.add("stale");
-      return;
+  function tile(id, title, unit, { spark = true, cores = false } = {}) {
+    const node = el("div", "tile");
+    node.id = id;
+    const heading = el("h3", "", title);
+    if (unit) heading.append(" ", el("span", "unit", unit));
+    const error = el("div", "panel-error");
+    error.hidden = true;
+    const big = el("p", "big");
+    const value = el("span", "value", "–");
+    big.append(value);
+    node.append(heading, error, big);
+    const t = { node, shown: node, error, value, detail: el("p", "detail quiet") };
+    if (spark) {
+      const line = sparkline();
+      node.append(line);
+      t.path = $("path", line);
     }
-    showError(t.error, []);
-    t.node.classList.remove("stale");
-    show(result.body);
+    if (cores) {
+      t.cores = el("div", "cores");
+      t.cores.setAttribute("aria-hidden", "true");
+      node.append(t.cores);
+    }
+    node.append(t.detail);
+    $("#system .tiles").append(node);
+    return t;
+  }
+  const tiles = { cpu: tile("cpu", "CPU", "", { cores: true }), memory: tile("memory", "Memory"),
+                  load: tile("load", "Load", "(1 min)"), uptime: tile("uptime", "Uptime", "", { spark: false }) };
+  function showTile(t, result, show) {
+    if (answered(t, result)) show(result.body);
   }
   function showCpu(result, now) {
     showTile(tiles.cpu, result, (sections) => {

@@ -5,21 +5,7 @@ const { chromium } = require("playwright-core");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
-
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
-
-// Flags that keep the browser off the network and away from its own services;
-// without them a root-run Chromium refuses connections many at a time.
-const chromiumArgs = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
+const { chromiumPath, chromiumArgs } = require("../support/chromium.js");
 
 // Ends the process with a failure when `main` has not finished in `seconds`.
 function runBounded(seconds, what, main) {
