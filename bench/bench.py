@@ -244,10 +244,10 @@ def open_idle_connections(port, count):
     return conns
 
 
-def page_minute(pid):
-    """The service's CPU time while one status page is open in headless Chromium for a
-    minute at its default refresh, and the browser's own for that page."""
-    node = subprocess.Popen(["node", PAGE_OPEN, f"http://127.0.0.1:{SERVICE_PORT}/", str(PAGE_MINUTE + 5)],
+def page_minute(pid, url=f"http://127.0.0.1:{SERVICE_PORT}/"):
+    """The service's CPU time while one page is open in headless Chromium for a minute
+    (the status page at its default refresh), and the browser's own for that page."""
+    node = subprocess.Popen(["node", PAGE_OPEN, url, str(PAGE_MINUTE + 4)],
                             stdout=subprocess.PIPE, text=True)
     try:
         if node.stdout.readline().strip() != "open":
@@ -261,8 +261,11 @@ def page_minute(pid):
                 "docker": child_cpu_seconds(pid) - children_before,
                 "browser": cpu_seconds(browser) - browser_before}
     finally:
-        node.terminate()
-        node.wait()
+        try:
+            node.wait(timeout=60)  # it closes the page and the browser itself
+        except subprocess.TimeoutExpired:
+            node.kill()
+            node.wait()
 
 
 def descendants(pid):
@@ -386,6 +389,7 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         nginx.wait()
 
     page = page_minute(pid) if "page" in args.tables else None
+    blank = page_minute(pid, "data:text/html,") if "page" in args.tables else None
     total_requests = sum(r["requests"] for table in tables.values() for ours, _ in table.values() for r in ours)
     cpu_used = sum(r["cpu_us"] * r["requests"] for table in tables.values() for ours, _ in table.values()
                    for r in ours) / 1e6
@@ -464,7 +468,8 @@ def measure(args, work, launcher, starts, say, lines, load_before):
     if page:
         say(f"| CPU time of the service per minute, one status page open (5 s refresh) | "
             f"{page['service'] * 1000:.0f} ms, and {page['docker'] * 1000:.0f} ms of its docker runs (the fake) |")
-        say(f"| CPU time of headless Chromium per minute for that page | {page['browser'] * 1000:.0f} ms |")
+        say(f"| CPU time of headless Chromium per minute for that page | {page['browser'] * 1000:.0f} ms "
+            f"({blank['browser'] * 1000:.0f} ms for an empty page) |")
     say(f"| exit status after SIGTERM | {exit_status} |")
     with open(args.results, "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -3,7 +3,8 @@
 // (every disk as /api/disks gives it, the health line as /api/health says),
 // problems named in words, Docker absent, a state file missing; the layout on a
 // phone and a desktop, light and dark (screenshots kept), the accessibility
-// check, the bytes of the page and that nothing is asked of another host.
+// check, the bytes of the page, backing off while the service does not answer,
+// and that nothing is asked of another host.
 // Usage: node check_status_page.js ARTIFACTS_DIR ARRAY_URL PROBLEMS_URL NO_DOCKER_URL NO_SHARES_URL
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
@@ -236,6 +237,20 @@ async function main() {
     assert.ok((await healthText(noShares.page)).includes("State file shares.ini: file not found"));
     await checkDisks(noShares.page, noSharesUrl, await checkHealthLine(noShares.page, noSharesUrl));
     await noShares.page.close();
+
+    // The service does not answer: the page asks less and less often (every 2 s chosen,
+    // so 10 tries in 20 s without backing off; 0, 4, 12 s with it), and says so.
+    const offline = await context.newPage();
+    await offline.addInitScript(() => localStorage.setItem("nimbrel-stats-api.refresh", "2"));
+    await offline.route("**/api/**", (route) => route.abort("connectionrefused"));
+    const offlineAt = Date.now();
+    await offline.goto(noSharesUrl + "/");
+    await offline.waitForTimeout(20000);
+    const tries = browser.requests.filter((r) => r.at >= offlineAt && new URL(r.url).pathname === "/api/health");
+    assert.ok(tries.length >= 2 && tries.length <= 4, `${tries.length} tries in 20 s without answers`);
+    assert.match(await healthText(offline), /^Health unknown: No answer from the service/);
+    assert.match(await offline.locator("#updated").innerText(), /trying again in \d+ s/);
+    await offline.close();
 
     const strays = outside(browser.requests, [arrayUrl, problemsUrl, noDockerUrl, noSharesUrl]);
     assert.deepEqual(strays, [], "the page asked for something outside the service");
