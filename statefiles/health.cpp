@@ -21,7 +21,9 @@ std::string full_text(std::int64_t used, std::int64_t total) {
 
 void add_disk_problems(std::vector<HealthProblem>& out, const Summaries<DiskSummary>& disks) {
     for (const auto& [name, disk] : clean_names(disks)) {
-        auto add = [&](std::string problem) { out.push_back({"disk", std::string(name), std::move(problem)}); };
+        auto add = [&out, name = std::string(name)](std::string problem) {
+            out.push_back({"disk", name, std::move(problem)});
+        };
         if (disk.status != "DISK_OK")
             add(disk.status.empty() ? std::string("has no status") : "status is " + std::string(disk.status));
         if (disk.errors != 0) add(fmt::format("{} error{}", disk.errors, disk.errors == 1 ? "" : "s"));
