@@ -1,7 +1,9 @@
 #include "app/routes.hpp"
 
 #include "app/app_info.hpp"
+#include "app/health.hpp"
 #include "app/metrics.hpp"
+#include "app/status_page.hpp"
 #include "containers/collector.hpp"
 #include "containers/handlers.hpp"
 #include "containers/socket_access.hpp"
@@ -9,6 +11,7 @@
 #include "core/metrics_text.hpp"
 #include "kernel/collectors.hpp"
 #include "statefiles/collectors.hpp"
+#include "statefiles/health.hpp"
 
 #include <memory>
 
@@ -17,6 +20,7 @@ namespace nimbrel::app {
 namespace {
 
 core::JsonValue string_member() { return core::JsonObject{{"type", "string"}}; }
+core::JsonValue boolean_member() { return core::JsonObject{{"type", "boolean"}}; }
 core::JsonValue integer_member() { return core::JsonObject{{"type", "integer"}}; }
 core::JsonValue number_member() { return core::JsonObject{{"type", "number"}}; }
 core::JsonValue array_of(core::JsonValue items) {
@@ -277,6 +281,30 @@ std::vector<http::Route> make_routes(const Sources& sources) {
          .answer_schema = string_member(),
          .content_type = core::kMetricsContentType,
          .compress = true});
+
+    // Containers are not judged: their figures come from a docker run that can take seconds.
+    routes.push_back(
+        {.path = "/api/health",
+         .summary = "Get the health verdict: 200 when healthy, 503 when not",
+         .tag = "Health",
+         .name = "get_health",
+         .handler = at_once([dir](const std::string&) { return health_answer(statefiles::health_verdict(dir)); }),
+         .answer_schema = object_schema(
+             {{"healthy", boolean_member()},
+              {"problems",
+               array_of(object_schema(
+                   {{"kind", core::JsonObject{{"type", "string"}, {"enum", core::JsonArray{"disk", "share", "file"}}}},
+                    {"name", string_member()},
+                    {"problem", string_member()}}))}}),
+         .answer_503 = "Not healthy: the problems are listed"});
+    routes.push_back({.path = "/",
+                      .summary = "Get the status page, for a browser",
+                      .tag = "Page",
+                      .name = "get_status_page",
+                      .handler = at_once([](const std::string&) { return status_page_answer(); }),
+                      .answer_schema = string_member(),
+                      .content_type = kStatusPageContentType,
+                      .compress = true});
     return routes;
 }
 

@@ -36,7 +36,8 @@ inline constexpr std::string_view kDockerBusyDetail =
 
 // The routes in their registration order. Creates the container cache, shared
 // by the three container routes, between the other routes and those; then
-// "/metrics", with its own source of container figures.
+// "/metrics", with its own source of container figures; then "/api/health"
+// and the status page "/".
 std::vector<http::Route> make_routes(const Sources& sources);
 
 }  // namespace nimbrel::app

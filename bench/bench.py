@@ -1,9 +1,11 @@
 """Side-by-side load benchmark of the service and nginx (the HTTP floor of this machine).
 
-Every JSON route, and /metrics, is measured against nginx serving that route's exact
-answer as a static file at the same path, with the realistic 30-disk array as the state
-directory, the test's fake docker behind the container routes (their cache warm) and a
-stand-in for the Docker daemon's API behind /metrics (its figures serve 5 s).
+Every JSON route, /metrics and the status page (gzip'd) are measured against nginx
+serving that route's exact answer as a static file at the same path, with the realistic
+30-disk array as the state directory, the test's fake docker behind the container routes
+(their cache warm) and a stand-in for the Docker daemon's API behind /metrics (its
+figures serve 5 s). Then the status page is left open for a minute in headless Chromium,
+and the CPU time it costs the service is measured.
 """
 import argparse
 import os
@@ -28,7 +30,14 @@ FAKE_DOCKER = os.path.join(ROOT, "tests/fixtures/bin/docker")
 # Every JSON route, a path parameter filled in with a name the fixtures have.
 ROUTES = ["/api/cpu", "/api/disks", "/api/disk/disk7", "/api/shares", "/api/share/media",
           "/api/ram", "/api/loadavg", "/api/uptime",
-          "/api/docker/containers", "/api/docker/container/web", "/api/docker/info", "/metrics"]
+          "/api/docker/containers", "/api/docker/container/web", "/api/docker/info", "/metrics",
+          "/api/health", "/"]
+# The fixture array is not healthy (two disks and a share over 90 %): its verdict is a 503.
+EXPECTED_STATUS = {"/api/health": 503}
+# Asked as a browser asks for it: the page is kept compressed, and sent so.
+REQUEST_HEADERS = {"/": "Accept-Encoding: gzip"}
+PAGE_OPEN = os.path.join(ROOT, "bench/page_open.js")
+PAGE_MINUTE = 60
 
 # What the fake docker prints (read from FAKE_DOCKER_DIR).
 DOCKER_STATS = ('"0123456789ab,web,0.15%,45.2MiB / 15.5GiB,1.2kB / 0B,0B / 0B,12"\n'
@@ -72,9 +81,9 @@ def start_engine(socket_path):
 
 WRK_SCRIPT = """
 done = function(summary, latency, requests)
-  io.write(string.format("RESULT %d %d %d %d %d\\n", summary.requests, summary.duration,
-    latency:percentile(50), latency:percentile(99), summary.errors.status + summary.errors.connect +
-    summary.errors.read + summary.errors.write + summary.errors.timeout))
+  io.write(string.format("RESULT %d %d %d %d %d %d\\n", summary.requests, summary.duration,
+    latency:percentile(50), latency:percentile(99), summary.errors.connect + summary.errors.read +
+    summary.errors.write + summary.errors.timeout, summary.errors.status))
 end
 """
 
@@ -100,14 +109,21 @@ http {{
     listen 127.0.0.1:{port};
     root {dir}/html;
     location / {{ default_type application/json; }}
+    location = / {{
+      default_type "text/html; charset=utf-8";
+      add_header Content-Encoding gzip;
+      add_header Vary Accept-Encoding;
+      try_files /index.html.gz =404;
+    }}
   }}
 }}
 """
 
 
 def http_get(port, path, timeout=2.0):
+    header = f"{REQUEST_HEADERS[path]}\r\n" if path in REQUEST_HEADERS else ""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{header}Connection: close\r\n\r\n".encode())
         data = b""
         while True:
             chunk = s.recv(65536)
@@ -180,12 +196,26 @@ def wait_answer(port, path, deadline=5.0):
     raise RuntimeError(f"no answer on port {port}")
 
 
+def static_file(route):
+    """Where nginx keeps the copy of a route's answer."""
+    return "/index.html.gz" if route == "/" else route
+
+
+def route_label(route):
+    if route == "/":
+        return "/ (gzip)"
+    return f"{route} ({EXPECTED_STATUS[route]})" if route in EXPECTED_STATUS else route
+
+
 def wrk(port, path, connections, duration, script):
-    out = subprocess.run(["wrk", "-t", "1", "-c", str(connections), "-d", f"{duration}s",
+    header = ["-H", REQUEST_HEADERS[path]] if path in REQUEST_HEADERS else []
+    out = subprocess.run(["wrk", "-t", "1", "-c", str(connections), "-d", f"{duration}s", *header,
                           "-s", script, f"http://127.0.0.1:{port}{path}"],
                          capture_output=True, text=True, check=True).stdout
-    m = re.search(r"RESULT (\d+) (\d+) (\d+) (\d+) (\d+)", out)
-    requests, duration_us, p50, p99, errors = map(int, m.groups())
+    m = re.search(r"RESULT (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)", out)
+    requests, duration_us, p50, p99, errors, statuses = map(int, m.groups())
+    if port != SERVICE_PORT or path not in EXPECTED_STATUS:  # a 503 verdict is the answer, not a failure
+        errors += statuses
     return {"rps": requests / (duration_us / 1e6), "p50": p50 / 1000, "p99": p99 / 1000,
             "requests": requests, "errors": errors}
 
@@ -212,6 +242,44 @@ def open_idle_connections(port, count):
         while b"\r\n\r\n" not in data:
             data += s.recv(4096)
     return conns
+
+
+def page_minute(pid, url=f"http://127.0.0.1:{SERVICE_PORT}/"):
+    """The service's CPU time while one page is open in headless Chromium for a minute
+    (the status page at its default refresh), and the browser's own for that page."""
+    node = subprocess.Popen(["node", PAGE_OPEN, url, str(PAGE_MINUTE + 4)],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        if node.stdout.readline().strip() != "open":
+            raise RuntimeError("the page did not open")
+        time.sleep(2)  # past its first reading
+        browser = descendants(node.pid)
+        service_before, browser_before = cpu_seconds([pid]), cpu_seconds(browser)
+        children_before = child_cpu_seconds(pid)
+        time.sleep(PAGE_MINUTE)
+        return {"service": cpu_seconds([pid]) - service_before,
+                "docker": child_cpu_seconds(pid) - children_before,
+                "browser": cpu_seconds(browser) - browser_before}
+    finally:
+        try:
+            node.wait(timeout=60)  # it closes the page and the browser itself
+        except subprocess.TimeoutExpired:
+            node.kill()
+            node.wait()
+
+
+def descendants(pid):
+    found = []
+    for child in children(pid):
+        found += [child] + descendants(child)
+    return found
+
+
+def child_cpu_seconds(pid):
+    """User and system time of the process's children it has waited for (the docker runs)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
 
 
 def machine_load():
@@ -246,8 +314,9 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--results", default=os.path.join(os.path.dirname(__file__), "RESULTS.md"))
     parser.add_argument("--routes", nargs="+", default=ROUTES, help="measure only these (default: every route)")
-    parser.add_argument("--tables", nargs="+", default=["32", "1", "paced"], choices=["32", "1", "paced"],
-                        help="which runs to make (default: all three)")
+    parser.add_argument("--tables", nargs="+", default=["32", "1", "paced", "page"],
+                        choices=["32", "1", "paced", "page"],
+                        help="which runs to make (default: all; page: a status page open for a minute)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench: needs root for the private mount namespace")
@@ -306,10 +375,10 @@ def measure(args, work, launcher, starts, say, lines, load_before):
     # nginx serves each route's answer of this moment at the same path.
     for route in args.routes:
         status, body = http_get(SERVICE_PORT, route)
-        if status != 200:
+        if status != EXPECTED_STATUS.get(route, 200):
             sys.exit(f"bench: {route} answered {status}: {body[:200]!r}")
-        os.makedirs(os.path.dirname(f"{work}/html{route}"), exist_ok=True)
-        with open(f"{work}/html{route}", "wb") as f:
+        os.makedirs(os.path.dirname(f"{work}/html{static_file(route)}"), exist_ok=True)
+        with open(f"{work}/html{static_file(route)}", "wb") as f:
             f.write(body)
     nginx = subprocess.Popen(["nginx", "-c", f"{work}/nginx.conf"], stderr=subprocess.DEVNULL)
     try:
@@ -319,6 +388,8 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         nginx.send_signal(signal.SIGQUIT)
         nginx.wait()
 
+    page = page_minute(pid) if "page" in args.tables else None
+    blank = page_minute(pid, "data:text/html,") if "page" in args.tables else None
     total_requests = sum(r["requests"] for table in tables.values() for ours, _ in table.values() for r in ours)
     cpu_used = sum(r["cpu_us"] * r["requests"] for table in tables.values() for ours, _ in table.values()
                    for r in ours) / 1e6
@@ -348,14 +419,16 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         return f" errors: {count}" if count else ""
 
     def answer_bytes(route):
-        return os.path.getsize(f"{work}/html{route}")
+        return os.path.getsize(f"{work}/html{static_file(route)}")
 
     say("# Benchmark results\n")
     say(f"Machine: {os.cpu_count()} cores; wrk -t1, {args.duration} s per run, {args.repeat} interleaved pairs "
         f"per row (medians). State directory: the 30-disk array (`tests/fixtures/arraymgr/array_30_disks/`); "
         f"the container routes answer from their warm cache (the test's fake docker behind it), /metrics from "
-        f"the container figures of a stand-in for the Docker daemon's API, collected once per 5 s. nginx serves "
-        f"each route's exact answer as a static file at the same path. CPU µs/request: user and system time "
+        f"the container figures of a stand-in for the Docker daemon's API, collected once per 5 s; the status "
+        f"page `/` is asked for gzip-compressed, as a browser asks. nginx serves "
+        f"each route's exact answer as a static file at the same path (the page's compressed bytes with "
+        f"Content-Encoding: gzip; the 503 of /api/health as a 200). CPU µs/request: user and system time "
         f"of the server's processes during its runs, divided by the requests answered. Load average "
         f"before: {load_before}; after: {load_after}.\n")
     for name, title in (("32", "32 keep-alive connections"), ("1", "1 connection")):
@@ -368,7 +441,7 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         for route, (ours, floor) in tables[name].items():
             m = medians(ours, floor)
             (rps, frps), (p50, fp50), (p99, fp99), (cpu, fcpu) = m["rps"], m["p50"], m["p99"], m["cpu_us"]
-            say(f"| {route} | {answer_bytes(route):,} | {rps:,.0f} | {frps:,.0f} | {rps / frps:.2f} | "
+            say(f"| {route_label(route)} | {answer_bytes(route):,} | {rps:,.0f} | {frps:,.0f} | {rps / frps:.2f} | "
                 f"{p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | {cpu:.1f} / {fcpu:.1f} |" + errors(ours))
         say("")
     if "paced" in tables:
@@ -381,7 +454,7 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         for route, (ours, floor) in tables["paced"].items():
             m = medians(ours, floor)
             (rps, frps), (p50, fp50), (p99, fp99) = m["rps"], m["p50"], m["p99"]
-            say(f"| {route} | {rps:,.0f} | {frps:,.0f} | {p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | "
+            say(f"| {route_label(route)} | {rps:,.0f} | {frps:,.0f} | {p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | "
                 f"{p99 / fp99:.2f} |" + errors(ours))
         say("")
     say("| measure | value |")
@@ -392,6 +465,11 @@ def measure(args, work, launcher, starts, say, lines, load_before):
     say(f"| VmRSS after they closed | {rss_closed / 1024:.1f} MiB |")
     say(f"| start to first answer (median of 5) | {med(starts):.1f} ms (min {min(starts):.1f}) |")
     say(f"| CPU time per 1,000 requests, all routes | {cpu_used / total_requests * 1000 * 1000:.1f} ms ({total_requests:,} requests) |")
+    if page:
+        say(f"| CPU time of the service per minute, one status page open (5 s refresh) | "
+            f"{page['service'] * 1000:.0f} ms, and {page['docker'] * 1000:.0f} ms of its docker runs (the fake) |")
+        say(f"| CPU time of headless Chromium per minute for that page | {page['browser'] * 1000:.0f} ms "
+            f"({blank['browser'] * 1000:.0f} ms for an empty page) |")
     say(f"| exit status after SIGTERM | {exit_status} |")
     with open(args.results, "w") as f:
         f.write("\n".join(lines) + "\n")

@@ -134,6 +134,7 @@ Result result_of(const std::function<Result()>& make) {
 
 Answer answer_of(const Route& route, Result result, std::string_view target) {
     if (auto* body = std::get_if<std::string>(&result)) return {.body = std::move(*body), .content_type = route.content_type};
+    if (auto* whole = std::get_if<Answer>(&result)) return std::move(*whole);
     if (auto* e = std::get_if<core::HttpError>(&result))
         return detail_answer(static_cast<unsigned>(e->status_code), e->detail);
     core::logger().error("Exception in {} for GET {}: {}", route.name, target, std::get<InternalError>(result).what);
@@ -158,9 +159,13 @@ std::optional<Answer> answer_in_place(const Route& route, const std::string& par
 Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip) {
     if (!route.compress || answer.status != 200) return answer;
     answer.varies_with_encoding = true;
-    if (accepts_gzip) {
+    const bool compressed = answer.content_encoding == "gzip";
+    if (accepts_gzip && !compressed) {
         answer.body = gzip(answer.body);
         answer.content_encoding = "gzip";
+    } else if (!accepts_gzip && compressed) {
+        answer.body = gunzip(answer.body);
+        answer.content_encoding = {};
     }
     return answer;
 }

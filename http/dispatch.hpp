@@ -50,7 +50,7 @@ Withdraw call_handler(const Route& route, const Request& request, const Reply& r
 Result result_of(const std::function<Result()>& make);
 
 // The answer for a handler's result: its body is a 200 of the route's content
-// type, its HttpError its status with {"detail"}, any other failure the
+// type, a whole answer (status and headers with the body) is taken as it is, its HttpError its status with {"detail"}, any other failure the
 // generic 500, reported on the log with the request line.
 Answer answer_of(const Route& route, Result result, std::string_view target);
 
@@ -60,7 +60,8 @@ Answer answer_of(const Route& route, Result result, std::string_view target);
 std::optional<Answer> answer_in_place(const Route& route, const std::string& param, std::string_view target);
 
 // A route's answer as sent: a 200 of a compressing route gzip-compressed when
-// the client takes gzip (and marked as varying with Accept-Encoding).
+// the client takes gzip, one kept compressed expanded when it does not (and
+// either marked as varying with Accept-Encoding).
 Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip);
 
 }  // namespace nimbrel::http

@@ -1,42 +1,22 @@
 #include "http/docs.hpp"
 
+#include "http/embedded_file.hpp"
 #include "http/gzip.hpp"
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 
-// The gzip-compressed UI files, put into the read-only data by the assembler at
-// build time (http/CMakeLists.txt makes DOCS_ASSETS_DIR/*.gz). Each is a start
-// label and a 64-bit size.
-#define DOCS_ASSET(symbol, file)                                   \
-    ".section .rodata\n"                                           \
-    ".balign 16\n"                                                 \
-    ".hidden " #symbol "\n"                                        \
-    ".globl " #symbol "\n" #symbol ":\n"                           \
-    ".incbin \"" DOCS_ASSETS_DIR "/" file ".gz\"\n" #symbol "_end:\n" \
-    ".balign 8\n"                                                  \
-    ".hidden " #symbol "_size\n"                                   \
-    ".globl " #symbol "_size\n" #symbol "_size:\n"                 \
-    ".quad " #symbol "_end - " #symbol "\n"                        \
-    ".previous\n"
-
-asm(DOCS_ASSET(docs_swagger_ui_css, "swagger-ui.css"));
-asm(DOCS_ASSET(docs_swagger_ui_bundle_js, "swagger-ui-bundle.js"));
-asm(DOCS_ASSET(docs_favicon_png, "favicon-32x32.png"));
-
-extern "C" {
-extern const unsigned char docs_swagger_ui_css[], docs_swagger_ui_bundle_js[], docs_favicon_png[];
-extern const std::uint64_t docs_swagger_ui_css_size, docs_swagger_ui_bundle_js_size, docs_favicon_png_size;
-}
+// The gzip-compressed UI files (http/CMakeLists.txt makes DOCS_ASSETS_DIR/*.gz).
+asm(EMBEDDED_FILE(docs_swagger_ui_css, DOCS_ASSETS_DIR "/swagger-ui.css.gz"));
+asm(EMBEDDED_FILE(docs_swagger_ui_bundle_js, DOCS_ASSETS_DIR "/swagger-ui-bundle.js.gz"));
+asm(EMBEDDED_FILE(docs_favicon_png, DOCS_ASSETS_DIR "/favicon-32x32.png.gz"));
+DECLARE_EMBEDDED_FILE(docs_swagger_ui_css);
+DECLARE_EMBEDDED_FILE(docs_swagger_ui_bundle_js);
+DECLARE_EMBEDDED_FILE(docs_favicon_png);
 
 namespace nimbrel::http {
 
 namespace {
-
-std::string_view bytes(const unsigned char* start, std::uint64_t size) {
-    return {reinterpret_cast<const char*>(start), static_cast<std::size_t>(size)};
-}
 
 struct DocsFile {
     std::string_view path;
@@ -46,10 +26,11 @@ struct DocsFile {
 
 const std::array<DocsFile, 3>& docs_files() {
     static const std::array<DocsFile, 3> files{{
-        {"/docs/swagger-ui.css", "text/css; charset=utf-8", bytes(docs_swagger_ui_css, docs_swagger_ui_css_size)},
+        {"/docs/swagger-ui.css", "text/css; charset=utf-8",
+         embedded_bytes(docs_swagger_ui_css, docs_swagger_ui_css_size)},
         {"/docs/swagger-ui-bundle.js", "text/javascript; charset=utf-8",
-         bytes(docs_swagger_ui_bundle_js, docs_swagger_ui_bundle_js_size)},
-        {"/docs/favicon-32x32.png", "image/png", bytes(docs_favicon_png, docs_favicon_png_size)},
+         embedded_bytes(docs_swagger_ui_bundle_js, docs_swagger_ui_bundle_js_size)},
+        {"/docs/favicon-32x32.png", "image/png", embedded_bytes(docs_favicon_png, docs_favicon_png_size)},
     }};
     return files;
 }

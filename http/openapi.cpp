@@ -37,10 +37,14 @@ core::JsonValue operation(const Route& route) {
     }
     if (!parameters.empty()) op["parameters"] = std::move(parameters);
     core::JsonObject responses;
-    responses["200"] = core::JsonObject{{"description", "Successful Response"},
-                                        {"content", content(media_type_of(route.content_type), route.answer_schema)}};
+    auto answer = [&](std::string_view description) {
+        return core::JsonObject{{"description", description},
+                                {"content", content(media_type_of(route.content_type), route.answer_schema)}};
+    };
+    responses["200"] = answer("Successful Response");
     if (route.may_be_not_found) responses["404"] = error_answer("Not found");
     responses["500"] = error_answer("Internal error");
+    if (!route.answer_503.empty()) responses["503"] = answer(route.answer_503);
     if (route.may_be_busy) responses["503"] = error_answer("Too many requests are waiting");
     op["responses"] = std::move(responses);
     return op;

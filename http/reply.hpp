@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/http_error.hpp"
+#include "http/answer.hpp"
 
 #include <functional>
 #include <memory>
@@ -16,8 +17,10 @@ struct InternalError {
 };
 
 // What a handler answers: the body of its 200 (of the route's content type),
-// or the failure that is its answer (HttpError: its status with {"detail"}).
-using Result = std::variant<std::string, core::HttpError, InternalError>;
+// the failure that is its answer (HttpError: its status with {"detail"}), or
+// its whole answer, for a route whose status says something (a verdict
+// answered 200 or 503) or whose body is kept ready (a page kept compressed).
+using Result = std::variant<std::string, core::HttpError, InternalError, Answer>;
 
 // Where a request's answer goes: the connection it came on (its session
 // hands the answer to its own thread), or a test's own target.

@@ -27,6 +27,10 @@ void format_head(const Answer& answer, unsigned version, bool keep_alive, std::s
         out += answer.content_encoding;
     }
     if (answer.varies_with_encoding) out += "\r\nVary: Accept-Encoding";
+    if (!answer.cache_control.empty()) {
+        out += "\r\nCache-Control: ";
+        out += answer.cache_control;
+    }
     if (answer.allow_get) out += "\r\nAllow: GET";
     if (!keep_alive && version != 10) out += "\r\nConnection: close";
     if (keep_alive && version == 10) out += "\r\nConnection: keep-alive";

@@ -40,8 +40,13 @@ struct Route {
     bool may_be_not_found = false;  // can answer 404
     bool may_be_busy = false;       // can answer 503: too many requests wait for what it waits on
     core::JsonValue answer_schema = {};  // OpenAPI schema of the 200 body
+    // A route that answers 503 with a body of that same schema (a verdict that
+    // is not good) describes that answer so; empty for none.
+    std::string_view answer_503 = {};
     std::string_view content_type = kJsonContentType;
-    bool compress = false;  // its body is gzip-compressed for a client whose Accept-Encoding takes gzip
+    // Its 200 body is gzip-compressed for a client whose Accept-Encoding takes
+    // gzip; one kept compressed (Content-Encoding gzip) is expanded for any other.
+    bool compress = false;
 };
 
 }  // namespace nimbrel::http

@@ -7,22 +7,9 @@ const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const os = require("node:os");
 const path = require("node:path");
+const { chromiumPath, chromiumArgs } = require("../support/chromium.js");
 
 const [baseUrl, screenshotPath] = process.argv.slice(2);
-const chromiumPath = process.env.CHROMIUM || "/usr/bin/chromium";
-
-// Flags that keep the browser off the network and away from its own services;
-// without them a root-run Chromium refuses connections many at a time.
-const chromiumArgs = [
-  "--headless",
-  "--no-sandbox",
-  "--disable-gpu",
-  "--disable-quic",
-  "--no-first-run",
-  "--disable-background-networking",
-  "--disable-component-update",
-  "--disable-sync",
-];
 
 // A bound on the whole check, so that it always ends by itself.
 const watchdog = setTimeout(() => {

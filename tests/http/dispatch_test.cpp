@@ -2,6 +2,7 @@
 #include "app/app_info.hpp"
 #include "core/http_error.hpp"
 #include "http/dispatch.hpp"
+#include "http/gzip.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -128,4 +129,49 @@ TEST(dispatch, serves_the_api_description) {
     EXPECT_EQ(d.answer.status, 200u);
     EXPECT_EQ(d.answer.body, router.openapi_json);
     EXPECT_EQ(dispatch(router, "POST", "/openapi.json").answer.status, 405u);
+}
+
+// A handler that replies at once with what `make` gives.
+template <typename Make>
+Handler replying(Make make) {
+    return [make](const Request&, const Reply& reply) -> Withdraw {
+        reply(Result(make()));
+        return {};
+    };
+}
+
+TEST(dispatch, a_route_that_makes_its_whole_answer_keeps_its_status_and_headers) {
+    Route verdict{.path = "/api/verdict", .name = "get_verdict", .handler = replying([] {
+                      return Answer{.status = 503, .body = R"({"good":false})", .cache_control = "no-store"};
+                  })};
+    Answer answer = answer_in_place(verdict, "", "/api/verdict").value();
+    EXPECT_EQ(answer.status, 503u);
+    EXPECT_EQ(answer.body, R"({"good":false})");
+    EXPECT_EQ(answer.cache_control, "no-store");
+
+    // Its failures are answered as any handler's are.
+    Route failing{.path = "/api/verdict", .name = "get_verdict", .handler = replying([]() -> Answer {
+                      throw HttpError(404, "Nothing to judge");
+                  })};
+    EXPECT_EQ(answer_in_place(failing, "", "/api/verdict").value().body, R"({"detail":"Nothing to judge"})");
+}
+
+TEST(dispatch, an_answer_kept_compressed_is_expanded_only_for_a_client_without_gzip) {
+    const std::string page = "<!DOCTYPE html><p>kept compressed</p>";
+    Route route{.path = "/",
+                .name = "get_page",
+                .handler = replying([&] {
+                    return Answer{.body = gzip(page, 9), .content_type = "text/html", .content_encoding = "gzip"};
+                }),
+                .content_type = "text/html",
+                .compress = true};
+    Answer sent_gzipped = encoded_for(route, answer_in_place(route, "", "/").value(), true);
+    EXPECT_EQ(sent_gzipped.content_encoding, "gzip");
+    EXPECT_EQ(gunzip(sent_gzipped.body), page);  // not compressed twice
+    EXPECT_TRUE(sent_gzipped.varies_with_encoding);
+
+    Answer sent_plain = encoded_for(route, answer_in_place(route, "", "/").value(), false);
+    EXPECT_EQ(sent_plain.content_encoding, "");
+    EXPECT_EQ(sent_plain.body, page);
+    EXPECT_TRUE(sent_plain.varies_with_encoding);
 }

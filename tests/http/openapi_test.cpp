@@ -70,8 +70,9 @@ TEST(openapi, gives_each_route_its_answer_shape_and_the_detail_body_of_its_error
             return responses.at(status).at("content").at("application/json").at("schema");
         };
         if (route.content_type != kJsonContentType) {
-            // "text/plain; version=0.0.4; charset=utf-8" is named by its media type.
-            EXPECT_EQ(responses.at("200").at("content").at("text/plain").at("schema"), route.answer_schema);
+            // "text/plain; version=0.0.4; charset=utf-8" is named by its media type, "text/plain".
+            const auto media_type = route.content_type.substr(0, route.content_type.find(';'));
+            EXPECT_EQ(responses.at("200").at("content").at(media_type).at("schema"), route.answer_schema) << route.path;
         } else {
             EXPECT_EQ(schema_of("200"), route.answer_schema) << route.path;
         }
@@ -89,10 +90,14 @@ TEST(openapi, gives_each_route_its_answer_shape_and_the_detail_body_of_its_error
         if (route.may_be_not_found) {
             EXPECT_EQ(schema_of("404"), detail_ref) << route.path;
         }
-        // A route that waits for a run can be too busy to wait.
-        EXPECT_EQ(responses.contains("503"), route.may_be_busy) << route.path;
+        // A route that waits for a run can be too busy to wait; a verdict that is not good is a 503 of its own shape.
+        EXPECT_EQ(responses.contains("503"), route.may_be_busy || !route.answer_503.empty()) << route.path;
         if (route.may_be_busy) {
             EXPECT_EQ(schema_of("503"), detail_ref) << route.path;
+        }
+        if (!route.answer_503.empty()) {
+            EXPECT_EQ(schema_of("503"), route.answer_schema) << route.path;
+            EXPECT_EQ(responses.at("503").at("description").as_string(), route.answer_503) << route.path;
         }
     }
 }

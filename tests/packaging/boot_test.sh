@@ -266,6 +266,8 @@ no_docker)
 /metrics 200 ^nimbrel_source_up\{source="docker"\} 0$
 /api/uptime 200 ^\{"uptime_seconds":[0-9.]+,"uptime_days":[0-9]+,
 /openapi.json 200 ^\{"openapi":"3\.0\.3",
+/api/health 503 ^\{"healthy":false,"problems":\[\{"kind":"disk","name":"disk2","problem":"3 errors"\}\]\}$
+/ 200 ^<title>NAS status</title>$
 /api/docker/containers 500 ^\{"detail":".+"\}$
 /api/docker/container/web 500 ^\{"detail":".+"\}$
 /api/docker/info 500 ^\{"detail":"Unexpected error retrieving Docker info"\}$

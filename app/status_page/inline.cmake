@@ -1,0 +1,14 @@
+# Makes the one file of the status page: page.html with page.css and page.js
+# put in place of their markers, so the page needs no other request.
+#   cmake -DSOURCE_DIR=... -DOUTPUT=.../index.html -P inline.cmake
+file(READ ${SOURCE_DIR}/page.html html)
+foreach(part page.css page.js)
+  set(marker "/* ${part} */\n")
+  string(FIND "${html}" "${marker}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "page.html has no ${marker}")
+  endif()
+  file(READ ${SOURCE_DIR}/${part} content)
+  string(REPLACE "${marker}" "${content}" html "${html}")
+endforeach()
+file(WRITE ${OUTPUT} "${html}")
