@@ -15,6 +15,7 @@
 #include <stdlib.h>
 
 #include <cmath>
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -56,6 +57,17 @@ void expect_near_shown(double ours, const std::string& shown, const std::string&
     EXPECT_NEAR(ours, theirs, std::max(theirs * 0.01, 16 * 1024.0)) << what << ": docker shows " << shown;
 }
 
+// The memory figure moves (the page cache of an idle container grows and
+// shrinks between reads): ours is to lie between the docker tool's reads just
+// before and just after it, give or take what it rounds away.
+void expect_between_shown(double ours, const std::string& before, const std::string& after, const std::string& what) {
+    const double low = std::min(bytes_of(before), bytes_of(after));
+    const double high = std::max(bytes_of(before), bytes_of(after));
+    const double slack = std::max(high * 0.01, 16 * 1024.0);
+    EXPECT_GE(ours, low - slack) << what << ": docker shows " << before << ", then " << after;
+    EXPECT_LE(ours, high + slack) << what << ": docker shows " << before << ", then " << after;
+}
+
 void run_container(const PrivateDockerd& daemon, const std::vector<std::string>& args) {
     std::vector<std::string> command = {"run", "-d", "--network", "none"};
     command.insert(command.end(), args.begin(), args.end());
@@ -82,11 +94,17 @@ TEST(docker_daemon, container_metrics_match_the_docker_tool_and_follow_the_conta
     FakeClocks clocks;
     TestServer server(make_routes(sources_for(daemon, &clocks)));
 
-    auto shown = daemon.docker(
-        {"stats", "--no-stream", "--format", "{{.Name}},{{.ID}},{{.MemUsage}},{{.NetIO}},{{.BlockIO}},{{.PIDs}}"});
+    const std::vector<std::string> stats = {
+        "stats", "--no-stream", "--format", "{{.Name}},{{.ID}},{{.MemUsage}},{{.NetIO}},{{.BlockIO}},{{.PIDs}}"};
+    auto shown = daemon.docker(stats);
     ASSERT_EQ(shown.status, 0) << shown.err;
     const Scrape first = read_scrape(http_get(server.port(), "/metrics").body);
+    auto shown_after = daemon.docker(stats);
+    ASSERT_EQ(shown_after.status, 0) << shown_after.err;
     ASSERT_EQ(first.at("nimbrel_source_up{source=\"docker\"}"), 1);
+    std::map<std::string, std::string> memory_after;  // by name
+    for (const auto& line : split(shown_after.out, '\n'))
+        if (auto fields = split(line, ','); fields.size() == 6) memory_after[fields[0]] = pair_of(fields[2]).first;
 
     std::size_t lines = 0;
     for (const auto& line : split(shown.out, '\n')) {
@@ -96,7 +114,9 @@ TEST(docker_daemon, container_metrics_match_the_docker_tool_and_follow_the_conta
         const std::string labels = "{name=\"" + fields[0] + "\",id=\"" + fields[1] + "\"}";
         SCOPED_TRACE(labels);
         auto [memory, limit] = pair_of(fields[2]);
-        expect_near_shown(first.at("nimbrel_container_memory_usage_bytes" + labels), memory, "memory");
+        ASSERT_TRUE(memory_after.contains(fields[0])) << shown_after.out;
+        expect_between_shown(first.at("nimbrel_container_memory_usage_bytes" + labels), memory,
+                             memory_after.at(fields[0]), "memory");
         expect_near_shown(first.at("nimbrel_container_memory_limit_bytes" + labels), limit, "limit");
         auto [received, sent] = pair_of(fields[3]);
         expect_near_shown(first.at("nimbrel_container_network_receive_bytes_total" + labels), received, "received");
