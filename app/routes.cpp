@@ -84,13 +84,23 @@ struct Metrics {
               [api = sources.docker_api, limits = sources.docker_api_limits] {
                   try {
                       return containers::collect_engine_figures(api, limits);
+                  } catch (const containers::EngineAbsent&) {
+                      throw;
                   } catch (const containers::EngineError&) {
                       // A refusing socket that came since start-up is named once too.
                       if (api.failure.empty()) containers::report_socket_refusal_once(api.socket_path);
                       throw;
                   }
               },
-              sources.docker_api_clock) {}
+              sources.docker_api_clock) {
+        // No Docker here is no failure: say once that its figures wait for a daemon.
+        const auto& api = sources.docker_api;
+        if (api.failure.empty() && containers::socket_absent(api.socket_path))
+            core::logger().error(
+                "Container figures are off: there is no Docker daemon's socket at {}; they come on at the first "
+                "scrape after one appears",
+                api.socket_path);
+    }
 
     const core::Collector cpu, disks, shares, meminfo, loadavg, uptime;
     containers::ContainerFiguresSource containers;

@@ -63,6 +63,11 @@ std::optional<SocketRefusal> socket_refusal(const std::string& socket_path) {
     return refusal;
 }
 
+bool socket_absent(const std::string& socket_path) {
+    struct stat st{};
+    return ::stat(socket_path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 std::string describe_socket_refusal(const SocketRefusal& refusal) {
     const std::string who = describe_process();
     if (!refusal.group_may_connect)
