@@ -180,11 +180,11 @@ net::awaitable<void> work_through_asks(Collection& c, Gathered& g) {
 }
 
 net::awaitable<void> collect(Collection& c, Gathered& g) {
-    spawn(c, ask_info(c, g));
     const std::string list_target = "/containers/json?all=true";
     const EngineAnswer list = co_await get(c, list_target);
     expect_ok(list, list_target);
     g.list = read_container_list(list.body);
+    spawn(c, ask_info(c, g));  // beside the containers' asks: it needs no sample either
     const std::size_t count = g.list->size();
     g.statuses.resize(count);
     g.stats.resize(count);

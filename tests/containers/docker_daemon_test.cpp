@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <iomanip>
 #include <map>
 #include <optional>
 #include <set>
@@ -218,8 +219,6 @@ TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_b
     PrivateDockerd daemon;
     ASSERT_EQ(daemon.failure(), "");
     const std::string& image = PrivateDockerd::kImage;
-    run_container(daemon, {"--name", "sick", "--health-cmd", "false", "--health-interval", "1s", "--health-retries",
-                           "2", image, "sleep", "100000"});
     run_container(daemon, {"--name", "loop", "--restart", "always", image, "sh", "-c", "sleep 1; exit 3"});
     run_container(daemon, {"--name", "fails", image, "sh", "-c", "exit 3"});
     // Doubles a string until the memory limit kills it (no swap beyond the limit).
@@ -233,6 +232,9 @@ TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_b
         clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
         return read_scrape(http_get(server.port(), "/metrics").body);
     };
+    // Last, just before the first scrape: its check fails five times, a second apart, before it is unhealthy.
+    run_container(daemon, {"--name", "sick", "--health-cmd", "false", "--health-interval", "1s", "--health-retries",
+                           "5", image, "sleep", "100000"});
     const std::string sick = labels_of(daemon, "sick"), loop = labels_of(daemon, "loop"),
                       fails = labels_of(daemon, "fails"), hog = labels_of(daemon, "hog"),
                       plain = labels_of(daemon, "plain");
@@ -257,7 +259,7 @@ TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_b
             break;
     }
     const Scrape& now = *later;
-    std::cout << "A sample of the container families from the daemon:\n";
+    std::cout << "A sample of the container families from the daemon:\n" << std::setprecision(15);
     for (const auto& [series, value] : now.series)
         if (series.starts_with("nimbrel_container_") && (series.find("name=\"sick\"") != std::string::npos ||
                                                          series.find("name=\"loop\"") != std::string::npos ||
