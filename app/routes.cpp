@@ -92,15 +92,7 @@ struct Metrics {
                       throw;
                   }
               },
-              sources.docker_api_clock) {
-        // No Docker here is no failure: say once that its figures wait for a daemon.
-        const auto& api = sources.docker_api;
-        if (api.failure.empty() && containers::socket_absent(api.socket_path))
-            core::logger().error(
-                "Container figures are off: there is no Docker daemon's socket at {}; they come on at the first "
-                "scrape after one appears",
-                api.socket_path);
-    }
+              sources.docker_api_clock) {}
 
     const core::Collector cpu, disks, shares, meminfo, loadavg, uptime;
     containers::ContainerFiguresSource containers;

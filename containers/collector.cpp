@@ -28,26 +28,31 @@ void append_status_families(std::string& out, const std::vector<ContainerStatus>
         return std::array<core::MetricLabel, 2>{{{"name", c.name}, {"id", c.id}}};
     };
     append_one_of(out, "nimbrel_container_state", "The container's state: 1 for the one it is in, 0 for the others.",
-                  "state", statuses, kContainerStates, [](const ContainerStatus& c) -> const std::string& { return c.state; });
+                  "state", statuses, kContainerStates,
+                  [](const ContainerStatus& c) -> const std::string& { return c.state; });
     append_one_of(out, "nimbrel_container_health",
                   "The container's health check: 1 for its outcome, 0 for the others; none without a check.", "health",
-                  statuses, kContainerHealths, [](const ContainerStatus& c) -> const std::string& { return c.health; });
+                  statuses, kContainerHealths,
+                  [](const ContainerStatus& c) -> const std::string& { return c.health; });
     core::append_family(out, "nimbrel_container_restarts_total", "Times the Docker daemon has restarted the container.",
-                        "counter", statuses, labels, [](const ContainerStatus& c) { return std::optional(c.restart_count); });
+                        "counter", statuses, labels,
+                        [](const ContainerStatus& c) { return std::optional(c.restart_count); });
     core::append_family(out, "nimbrel_container_oom_killed",
                         "1 when the container's last end was a kill for want of memory.", "gauge", statuses, labels,
                         [](const ContainerStatus& c) { return std::optional(c.oom_killed ? 1.0 : 0.0); });
     core::append_family(out, "nimbrel_container_exit_code",
                         "The code a container that is not running (exited, restarting, dead) ended with.", "gauge",
                         statuses, labels, [](const ContainerStatus& c) -> std::optional<double> {
-                            if (c.state == "exited" || c.state == "restarting" || c.state == "dead") return c.exit_code;
-                            return std::nullopt;
+                            const bool ended = c.state == "exited" || c.state == "restarting" || c.state == "dead";
+                            return ended ? std::optional(c.exit_code) : std::nullopt;
                         });
     core::append_family(out, "nimbrel_container_started_seconds", "When the container last started, in Unix seconds.",
                         "gauge", statuses, labels, [](const ContainerStatus& c) { return c.started_seconds; });
-    core::append_family(out, "nimbrel_container_info", "The container's image, as a label; always 1.", "gauge", statuses,
+    core::append_family(out, "nimbrel_container_info", "The container's image, as a label; always 1.", "gauge",
+                        statuses,
                         [](const ContainerStatus& c) {
-                            return std::array<core::MetricLabel, 3>{{{"name", c.name}, {"id", c.id}, {"image", c.image}}};
+                            return std::array<core::MetricLabel, 3>{
+                                {{"name", c.name}, {"id", c.id}, {"image", c.image}}};
                         },
                         [](const ContainerStatus&) { return std::optional(1.0); });
 }

@@ -86,7 +86,8 @@ ContainerStatus read_container_inspect(const ContainerListing& container, std::s
         if (const core::JsonValue* image = member_at(inspect, {"Config", "Image"}); image && image->is_string())
             status.image = image->get_string();
     const core::JsonValue* state = inspect.if_contains("State");
-    if (!state || !state->is_object()) throw std::runtime_error("the inspection of container " + container.name + " has no State");
+    if (!state || !state->is_object())
+        throw std::runtime_error("the inspection of container " + container.name + " has no State");
     const core::JsonObject& s = state->get_object();
     status.state = text_at(s, "Status");
     if (status.state.empty()) status.state = container.state;
@@ -94,7 +95,8 @@ ContainerStatus read_container_inspect(const ContainerListing& container, std::s
     if (const core::JsonValue* health = member_at(s, {"Health", "Status"}); health && health->is_string())
         if (std::string_view h = health->get_string(); h != "none") status.health = h;
     status.restart_count = number_at(inspect, {"RestartCount"}).value_or(0);
-    if (const core::JsonValue* oom = s.if_contains("OOMKilled"); oom && oom->is_bool()) status.oom_killed = oom->get_bool();
+    if (const core::JsonValue* oom = s.if_contains("OOMKilled"); oom && oom->is_bool())
+        status.oom_killed = oom->get_bool();
     status.exit_code = number_at(s, {"ExitCode"}).value_or(0);
     status.started_seconds = unix_seconds_of(text_at(s, "StartedAt"));
     return status;
@@ -118,7 +120,8 @@ std::optional<double> unix_seconds_of(std::string_view time) {
         !(at_is(10, 'T') || at_is(10, ' ')) || !at_is(13, ':') || !at_is(16, ':'))
         return std::nullopt;
     if (*year <= 1) return std::nullopt;  // the zero time: it never started
-    const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month), std::chrono::day(*day)};
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year(*year), std::chrono::month(*month), std::chrono::day(*day)};
     if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
     std::size_t at = 19;
     double fraction = 0;
@@ -136,7 +139,7 @@ std::optional<double> unix_seconds_of(std::string_view time) {
     } else {
         return std::nullopt;
     }
-    const auto days = std::chrono::sys_days(date).time_since_epoch().count();
+    const auto days = sys_days(date).time_since_epoch().count();
     return static_cast<double>(days) * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds + fraction;
 }
 

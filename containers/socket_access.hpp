@@ -29,6 +29,10 @@ std::optional<SocketRefusal> socket_refusal(const std::string& socket_path);
 // is no failure (the container figures are off until a daemon's socket appears).
 bool socket_absent(const std::string& socket_path);
 
+// Logs at ERROR, when there is nothing at `socket_path`, that the container
+// figures are off until a daemon's socket appears. Call it once, at start.
+void report_socket_absence(const std::string& socket_path);
+
 // The log line: which group (or user) the socket needs and how to pass it.
 std::string describe_socket_refusal(const SocketRefusal& refusal);
 

@@ -380,14 +380,13 @@ TEST(metrics, a_nas_without_docker_has_no_docker_series_and_picks_up_a_daemon_wh
     EXPECT_EQ(with_docker.at("nimbrel_source_up{source=\"docker\"}"), 1);
     EXPECT_TRUE(with_docker.has("nimbrel_container_state{name=\"web\",id=\"4f2a9c1e07b3\",state=\"running\"}"));
 
-    // It goes away again (its daemon stopped): no alarm, one line.
+    // It goes away again (its daemon stopped): no alarm, one line (none for the first
+    // absence: the service says so at start).
     fs::rename(engine.socket_path(), away);
     clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
     for (int i = 0; i < 2; ++i) no_docker_series(read_scrape(scrape_text(server.port())));
     fs::rename(away, engine.socket_path());
     const std::vector<std::string> expected = {
-        "Container figures are off: there is no Docker daemon's socket at " + engine.socket_path() +
-            "; they come on at the first scrape after one appears",
         "Metrics source docker is on again",
         "Metrics source docker is off: there is no Docker daemon's socket at " + engine.socket_path(),
     };

@@ -274,6 +274,8 @@ EOF
   get /metrics
   ! printf '%s\n' "$body" | grep -Eq -- '^(nimbrel_container_|nimbrel_docker_|nimbrel_source_up\{source="docker"\})' ||
     fail "/metrics has docker series without Docker: $(printf '%s\n' "$body" | grep docker | head -3)"
+  in_box journalctl -u nimbrel-stats-api -o cat --no-pager | grep -q "Container figures are off: there is no Docker daemon's socket at /var/run/docker.sock" ||
+    fail "the journal does not say that the container figures are off"
   # The service's lines reach the journal in its log layout.
   layout='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} - [A-Z]+ - '
   logged() { in_box journalctl -u nimbrel-stats-api -o cat --no-pager | grep -Eq "^$layout"'Unexpected error retrieving Docker info: '; }

@@ -23,9 +23,10 @@ const char* kList = R"([{"Id":"%web%","Names":["/web"],"Image":"nginx:1.25","Sta
 // twice, backup ended with code 3.
 std::string inspect_of(const std::string& status, const std::string& health, int restarts, bool oom, int exit_code,
                        const std::string& started) {
-    return R"({"Id":"x","RestartCount":)" + std::to_string(restarts) + R"(,"Config":{"Image":"ignored"},"State":{"Status":")" +
-           status + R"(","OOMKilled":)" + (oom ? "true" : "false") + R"(,"ExitCode":)" + std::to_string(exit_code) +
-           R"(,"StartedAt":")" + started + R"(")" +
+    return R"({"Id":"x","RestartCount":)" + std::to_string(restarts) +
+           R"(,"Config":{"Image":"ignored"},"State":{"Status":")" + status + R"(","OOMKilled":)" +
+           (oom ? "true" : "false") + R"(,"ExitCode":)" + std::to_string(exit_code) + R"(,"StartedAt":")" + started +
+           R"(")" +
            (health.empty() ? "" : R"(,"Health":{"Status":")" + health + R"(","FailingStreak":0})") + "}}";
 }
 
@@ -110,7 +111,8 @@ std::size_t FakeEngine::requests(const std::string& prefix) const {
 
 std::string FakeEngine::answer_for(const std::string& path) const {
     if (path == "/containers/json?all=true")
-        return http_answer(200, replace(replace(replace(kList, "%web%", kWebId), "%db%", kDbId), "%backup%", kBackupId));
+        return http_answer(200,
+                           replace(replace(replace(kList, "%web%", kWebId), "%db%", kDbId), "%backup%", kBackupId));
     if (path == std::string("/containers/") + kWebId + "/json")
         return http_answer(200, inspect_of("running", "healthy", 0, false, 0, "2026-12-16T09:00:00.5Z"));
     if (path == std::string("/containers/") + kDbId + "/json")
