@@ -30,8 +30,12 @@ int main(int argc, char* argv[]) {
     }
     http::MemoryPolicy::keep_freed_memory();
     core::raise_log_threshold();
-    // A socket that is there but refuses the service: say at once which group it needs.
-    if (sources.docker_api.failure.empty()) containers::report_socket_refusal_once(sources.docker_api.socket_path);
+    // A socket that is there but refuses the service: say at once which group it needs. No
+    // socket (no Docker) is no failure: say once that the container figures wait for one.
+    if (sources.docker_api.failure.empty()) {
+        containers::report_socket_refusal_once(sources.docker_api.socket_path);
+        containers::report_socket_absence(sources.docker_api.socket_path);
+    }
     try {
         http::HttpServer server(router, {.port = static_cast<std::uint16_t>(command_line.port)});
         server.run();

@@ -4,22 +4,25 @@
 
 #include <chrono>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace nimbrel::app {
 
-void SourceHealth::report(std::string_view source, const std::string* failure) {
-    bool log_failure = false, log_recovery = false;
+void SourceHealth::report(std::string_view source, const core::Collected& read) {
+    const State now = read.absent ? State::absent : read.failure ? State::failing : State::read;
+    std::optional<State> before;
     {
         std::lock_guard lock(mutex_);
-        auto [state, added] = failing_.try_emplace(std::string(source), false);
-        const bool failing = failure != nullptr;
-        log_failure = failing && !state->second;
-        log_recovery = !failing && state->second;
-        state->second = failing;
+        auto [state, added] = states_.try_emplace(std::string(source), now);
+        if (!added) before = std::exchange(state->second, now);
     }
-    if (log_failure) core::logger().error("Metrics source {} is failing: {}", source, *failure);
-    if (log_recovery) core::logger().error("Metrics source {} has recovered", source);
+    if (before == now) return;
+    if (now == State::failing) core::logger().error("Metrics source {} is failing: {}", source, *read.failure);
+    if (now == State::absent && before)
+        core::logger().error("Metrics source {} is off: {}", source, *read.absent);
+    if (now == State::read && before == State::failing) core::logger().error("Metrics source {} has recovered", source);
+    if (now == State::read && before == State::absent) core::logger().error("Metrics source {} is on again", source);
 }
 
 namespace {
@@ -27,7 +30,7 @@ namespace {
 // How one source's read went.
 struct SourceRead {
     std::string_view name;
-    std::optional<std::string> failure;
+    core::Collected collected;
     double seconds = 0;
 };
 
@@ -52,21 +55,27 @@ std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceH
         } catch (const std::exception& e) {
             collected.failure = e.what();
         }
-        if (collected.failure) out.resize(mark);  // a source that fails is left out whole
+        // A source that fails is left out whole, unless what it wrote is the part it read.
+        if ((collected.failure && !collected.partial) || collected.absent) out.resize(mark);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        reads.push_back({source.name, std::move(collected.failure), collected.read_seconds.value_or(seconds)});
+        const double read_seconds = collected.read_seconds.value_or(seconds);
+        reads.push_back({source.name, std::move(collected), read_seconds});
     }
 
     core::append_metric_head(out, "nimbrel_source_up", "1 when the source was read for this scrape, 0 when it failed.",
                              "gauge");
     for (const auto& source : reads) {
-        health.report(source.name, source.failure ? &*source.failure : nullptr);
-        core::append_metric_sample(out, "nimbrel_source_up", {{"source", source.name}}, source.failure ? 0.0 : 1.0);
+        health.report(source.name, source.collected);
+        if (source.collected.absent) continue;
+        core::append_metric_sample(out, "nimbrel_source_up", {{"source", source.name}},
+                                   source.collected.failure ? 0.0 : 1.0);
     }
     core::append_metric_head(out, "nimbrel_source_duration_seconds",
                              "Time reading the source took (the containers: their last collection).", "gauge");
     for (const auto& source : reads)
-        core::append_metric_sample(out, "nimbrel_source_duration_seconds", {{"source", source.name}}, source.seconds);
+        if (!source.collected.absent)
+            core::append_metric_sample(out, "nimbrel_source_duration_seconds", {{"source", source.name}},
+                                       source.seconds);
     core::append_metric_head(out, "nimbrel_build_info", "The service's version, as a label; always 1.", "gauge");
     core::append_metric_sample(out, "nimbrel_build_info", {{"version", version}}, 1);
     last_scrape_size = out.size();

@@ -10,16 +10,18 @@
 
 namespace nimbrel::app {
 
-// Which sources are failing, so that each is logged once when it starts
-// failing and once when it recovers, not on every scrape.
+// Which sources are failing or absent, so that each is logged once when it
+// starts failing or goes away and once when it is back, not on every scrape.
+// A source absent from its first scrape on is not logged: the service said so
+// at start.
 class SourceHealth {
 public:
-    // `failure` is null when the source was read.
-    void report(std::string_view source, const std::string* failure);
+    void report(std::string_view source, const core::Collected& read);
 
 private:
+    enum class State { read, failing, absent };
     std::mutex mutex_;
-    std::map<std::string, bool, std::less<>> failing_;
+    std::map<std::string, State, std::less<>> states_;
 };
 
 // One source of the scrape, by the name nimbrel_source_up gives it.
@@ -29,8 +31,9 @@ struct MetricsSource {
 };
 
 // The whole /metrics text: each source's families in the order of `sources`,
-// a source that fails left out whole and reported by nimbrel_source_up 0;
-// then nimbrel_source_duration_seconds and nimbrel_build_info{version}.
+// a source that fails left out whole (or, read in part, with the part it read)
+// and reported by nimbrel_source_up 0; then nimbrel_source_duration_seconds
+// and nimbrel_build_info{version}. An absent source has no series at all.
 std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHealth& health,
                            std::string_view version);
 

@@ -88,6 +88,8 @@ struct Metrics {
               [api = sources.docker_api, limits = sources.docker_api_limits] {
                   try {
                       return containers::collect_engine_figures(api, limits);
+                  } catch (const containers::EngineAbsent&) {
+                      throw;
                   } catch (const containers::EngineError&) {
                       // A refusing socket that came since start-up is named once too.
                       if (api.failure.empty()) containers::report_socket_refusal_once(api.socket_path);

@@ -53,6 +53,8 @@ ENGINE_STATS = ('{"pids_stats":{"current":12},"networks":{"eth0":{"rx_bytes":120
                 '"blkio_stats":{"io_service_bytes_recursive":[{"op":"Read","value":4096}]},'
                 '"cpu_stats":{"cpu_usage":{"total_usage":2500000000}},'
                 '"memory_stats":{"usage":47395635,"limit":16642998272,"stats":{"total_inactive_file":0}}}')
+ENGINE_INSPECT = ('{"RestartCount":0,"State":{"Status":"running","OOMKilled":false,"ExitCode":0,'
+                  '"StartedAt":"2026-12-16T09:00:00.123456789Z","Health":{"Status":"healthy"}}}')
 ENGINE_INFO = ('{"Containers":3,"ContainersRunning":3,"ContainersPaused":0,"ContainersStopped":0,"Images":7,'
                '"Driver":"overlay2","ServerVersion":"24.0.7"}')
 
@@ -62,10 +64,13 @@ class EngineHandler(socketserver.StreamRequestHandler):
         path = self.rfile.readline().split()[1].decode()
         while self.rfile.readline() not in (b"\r\n", b""):
             pass
-        if path == "/containers/json":
-            body = "[" + ",".join(f'{{"Id":"{i}","Names":["/{n}"]}}' for i, n in ENGINE_CONTAINERS) + "]"
+        if path.startswith("/containers/json"):
+            body = "[" + ",".join(f'{{"Id":"{i}","Names":["/{n}"],"Image":"{n}:1","State":"running"}}'
+                                  for i, n in ENGINE_CONTAINERS) + "]"
         elif path == "/info":
             body = ENGINE_INFO
+        elif path.endswith("/json"):
+            body = ENGINE_INSPECT
         else:
             body = ENGINE_STATS
         self.wfile.write(f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
@@ -471,8 +476,15 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         say(f"| CPU time of headless Chromium per minute for that page | {page['browser'] * 1000:.0f} ms "
             f"({blank['browser'] * 1000:.0f} ms for an empty page) |")
     say(f"| exit status after SIGTERM | {exit_status} |")
+    # The containers' section comes from its own run (bench/run --containers): kept as it is.
+    kept = ""
+    if os.path.exists(args.results):
+        old = open(args.results).read()
+        if (start := old.find("\n## Containers\n")) >= 0:
+            end = old.find("\n## ", start + 1)
+            kept = "\n" + old[start + 1:end + 1 if end >= 0 else len(old)]
     with open(args.results, "w") as f:
-        f.write("\n".join(lines) + "\n")
+        f.write("\n".join(lines) + "\n" + kept)
     shutil.rmtree(work, ignore_errors=True)
 
 

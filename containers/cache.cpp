@@ -16,7 +16,7 @@ DockerCache::DockerCache(CacheClocks clocks)
     : clocks_(std::move(clocks)),
       flight_({.max_waiters = kMaxWaitersPerRun,
                .keep_for = kDockerEntryLifetime,
-               .keep_failures = false,
+               .keep_failure = {},  // a failed run is not cached
                .clock = clocks_.monotonic}) {}
 
 DockerCache::Fetched DockerCache::run_fetch(const std::function<core::JsonValue()>& fetch) {

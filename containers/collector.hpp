@@ -6,9 +6,12 @@
 namespace nimbrel::containers {
 
 // The containers' source of a scrape, from the collection that serves it:
-// nimbrel_container_* per running container (labels name and id) and
-// nimbrel_docker_* for the daemon, or the collection's failure. Its reading
-// took as long as that collection. The collection must outlive the collector.
+// nimbrel_container_* per container (labels name and id; the state, health,
+// restart and end of every one, the resources of the running ones) and
+// nimbrel_docker_* for the daemon; or the collection's failure, or its absence
+// (no Docker here). What a collection cut short did read is kept, as a
+// failure. Its reading took as long as that collection. The collection must
+// outlive the collector.
 core::Collector container_collector(const ContainerCollection& collection);
 
 }  // namespace nimbrel::containers

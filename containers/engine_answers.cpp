@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <chrono>
 #include <initializer_list>
 #include <stdexcept>
 
@@ -62,7 +63,8 @@ std::vector<ContainerListing> read_container_list(std::string_view json) {
         const core::JsonValue* id = container ? container->if_contains("Id") : nullptr;
         if (!id || !id->is_string() || id->get_string().empty())
             throw std::runtime_error("a container of the list has no Id");
-        ContainerListing listing{std::string(id->get_string()), {}};
+        ContainerListing listing{std::string(id->get_string()), {}, text_at(*container, "State"),
+                                 text_at(*container, "Image")};
         if (const core::JsonValue* names = container->if_contains("Names");
             names && names->is_array() && !names->get_array().empty() && names->get_array()[0].is_string()) {
             std::string_view name = names->get_array()[0].get_string();
@@ -72,6 +74,73 @@ std::vector<ContainerListing> read_container_list(std::string_view json) {
         containers.push_back(std::move(listing));
     }
     return containers;
+}
+
+ContainerStatus read_container_inspect(const ContainerListing& container, std::string_view json) {
+    const core::JsonObject inspect = parse_object(json, "the inspection of container " + container.name);
+    ContainerStatus status;
+    status.id = container.id.substr(0, 12);
+    status.name = container.name;
+    status.image = container.image;
+    if (status.image.empty())
+        if (const core::JsonValue* image = member_at(inspect, {"Config", "Image"}); image && image->is_string())
+            status.image = image->get_string();
+    const core::JsonValue* state = inspect.if_contains("State");
+    if (!state || !state->is_object())
+        throw std::runtime_error("the inspection of container " + container.name + " has no State");
+    const core::JsonObject& s = state->get_object();
+    status.state = text_at(s, "Status");
+    if (status.state.empty()) status.state = container.state;
+    // A container without a health check has no Health, or one of status "none".
+    if (const core::JsonValue* health = member_at(s, {"Health", "Status"}); health && health->is_string())
+        if (std::string_view h = health->get_string(); h != "none") status.health = h;
+    status.restart_count = number_at(inspect, {"RestartCount"}).value_or(0);
+    if (const core::JsonValue* oom = s.if_contains("OOMKilled"); oom && oom->is_bool())
+        status.oom_killed = oom->get_bool();
+    status.exit_code = number_at(s, {"ExitCode"}).value_or(0);
+    status.started_seconds = unix_seconds_of(text_at(s, "StartedAt"));
+    return status;
+}
+
+std::optional<double> unix_seconds_of(std::string_view time) {
+    // 2026-12-17T08:35:25[.123456789](Z|+01:00)
+    auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+        if (at + count > time.size()) return std::nullopt;
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (time[i] < '0' || time[i] > '9') return std::nullopt;
+            value = value * 10 + (time[i] - '0');
+        }
+        return value;
+    };
+    auto at_is = [&](std::size_t at, char c) { return at < time.size() && time[at] == c; };
+    const auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+    const auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+    if (!year || !month || !day || !hour || !minute || !second || !at_is(4, '-') || !at_is(7, '-') ||
+        !(at_is(10, 'T') || at_is(10, ' ')) || !at_is(13, ':') || !at_is(16, ':'))
+        return std::nullopt;
+    if (*year <= 1) return std::nullopt;  // the zero time: it never started
+    using namespace std::chrono;
+    const year_month_day date{std::chrono::year(*year), std::chrono::month(*month), std::chrono::day(*day)};
+    if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
+    std::size_t at = 19;
+    double fraction = 0;
+    if (at_is(at, '.')) {
+        double scale = 0.1;
+        for (++at; at < time.size() && time[at] >= '0' && time[at] <= '9'; ++at, scale /= 10)
+            fraction += (time[at] - '0') * scale;
+    }
+    int offset_seconds = 0;
+    if (at_is(at, 'Z') && at + 1 == time.size()) {
+    } else if ((at_is(at, '+') || at_is(at, '-')) && at + 6 == time.size() && at_is(at + 3, ':')) {
+        const auto oh = digits(at + 1, 2), om = digits(at + 4, 2);
+        if (!oh || !om) return std::nullopt;
+        offset_seconds = (time[at] == '+' ? 1 : -1) * (*oh * 3600 + *om * 60);
+    } else {
+        return std::nullopt;
+    }
+    const auto days = sys_days(date).time_since_epoch().count();
+    return static_cast<double>(days) * 86400 + *hour * 3600 + *minute * 60 + *second - offset_seconds + fraction;
 }
 
 ContainerFigures read_container_stats(const ContainerListing& container, std::string_view json) {

@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,15 +26,18 @@ namespace beast_http = beast::http;
 using local = net::local::stream_protocol;
 
 // One collection: its deadline, the sockets it has open (closed at once when
-// it fails or runs out of time) and its first failure. Everything runs on the
-// one thread that runs `io`.
+// it fails or runs out of time), the work still going and its first failure.
+// Everything runs on the one thread that runs `io`.
 struct Collection {
     net::io_context io{1};
     net::steady_timer deadline{io};
     std::string socket_path;
     EngineLimits limits;
     std::set<local::socket*> open;
+    std::size_t working = 0;  // coroutines not yet ended; the last one ends the wait for the deadline
     std::optional<std::string> failure;
+    bool absent = false;     // the failure: no socket at the address
+    bool timed_out = false;  // the failure: the time limit came first
 
     void fail(std::string why) {
         if (failure) return;
@@ -57,9 +59,21 @@ void note_end(Collection& c, std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const Abandoned&) {
+    } catch (const EngineAbsent& e) {
+        if (!c.failure) c.absent = true;
+        c.fail(e.what());
     } catch (const std::exception& e) {
         c.fail(e.what());
     }
+}
+
+// Runs `work` beside the rest of the collection.
+void spawn(Collection& c, net::awaitable<void> work) {
+    ++c.working;
+    net::co_spawn(c.io, std::move(work), [&c](std::exception_ptr failure) {
+        note_end(c, failure);
+        if (--c.working == 0) c.deadline.cancel();
+    });
 }
 
 struct EngineAnswer {
@@ -120,49 +134,81 @@ net::awaitable<EngineAnswer> get(Collection& c, std::string target) {
         co_return EngineAnswer{response.result_int(), std::move(response.body())};
     } catch (const boost::system::system_error& e) {
         if (c.failure) throw Abandoned{};
+        if (e.code() == boost::system::errc::no_such_file_or_directory)
+            throw EngineAbsent("there is no Docker daemon's socket at " + c.socket_path);
         throw EngineError(describe(c, target, e.code()));
     }
 }
 
-net::awaitable<void> collect(Collection& c, EngineFigures& figures) {
-    const std::string list_target = "/containers/json";
+// What has arrived so far. A container's answers go to its place in the list.
+struct Gathered {
+    std::optional<std::vector<ContainerListing>> list;
+    std::vector<std::optional<ContainerStatus>> statuses;
+    std::vector<std::optional<ContainerFigures>> stats;
+    std::vector<bool> stats_wanted;  // running (or paused): it has stats to ask for
+    std::optional<DaemonFigures> daemon;
+    struct Ask {
+        std::size_t container;
+        bool stats;  // or its inspection
+    };
+    std::vector<Ask> asks;
+    std::size_t next_ask = 0;
+};
+
+net::awaitable<void> ask_info(Collection& c, Gathered& g) {
+    const std::string target = "/info";
+    const EngineAnswer info = co_await get(c, target);
+    expect_ok(info, target);
+    g.daemon = read_daemon_info(info.body);
+}
+
+// One of the workers that take the asks in turn.
+net::awaitable<void> work_through_asks(Collection& c, Gathered& g) {
+    while (g.next_ask < g.asks.size() && !c.failure) {
+        const Gathered::Ask ask = g.asks[g.next_ask++];
+        const ContainerListing& container = (*g.list)[ask.container];
+        const std::string target = "/containers/" + container.id +
+                                   (ask.stats ? "/stats?stream=false&one-shot=true" : "/json");
+        const EngineAnswer answer = co_await get(c, target);
+        if (answer.status == 404) continue;  // it has been removed since the list was made
+        expect_ok(answer, target);
+        if (ask.stats)
+            g.stats[ask.container] = read_container_stats(container, answer.body);
+        else
+            g.statuses[ask.container] = read_container_inspect(container, answer.body);
+    }
+}
+
+net::awaitable<void> collect(Collection& c, Gathered& g) {
+    const std::string list_target = "/containers/json?all=true";
     const EngineAnswer list = co_await get(c, list_target);
     expect_ok(list, list_target);
-    const std::vector<ContainerListing> containers = read_container_list(list.body);
-
-    // A few workers take the containers in turn; the last one to end wakes the collection.
-    std::vector<std::optional<ContainerFigures>> stats(containers.size());
-    std::size_t next = 0;
-    std::size_t working = std::min(kEngineParallelRequests, containers.size());
-    net::steady_timer all_done(c.io, net::steady_timer::time_point::max());
-    auto worker = [&]() -> net::awaitable<void> {
-        while (next < containers.size() && !c.failure) {
-            const std::size_t i = next++;
-            const std::string target = "/containers/" + containers[i].id + "/stats?stream=false&one-shot=true";
-            const EngineAnswer answer = co_await get(c, target);
-            if (answer.status == 404) continue;  // it has stopped since the list was made
-            expect_ok(answer, target);
-            stats[i] = read_container_stats(containers[i], answer.body);
-        }
-    };
-    for (std::size_t w = 0, n = working; w < n; ++w) {
-        net::co_spawn(c.io, worker, [&](std::exception_ptr failure) {
-            note_end(c, failure);
-            if (--working == 0) all_done.cancel();
-        });
+    g.list = read_container_list(list.body);
+    spawn(c, ask_info(c, g));  // beside the containers' asks: it needs no sample either
+    const std::size_t count = g.list->size();
+    g.statuses.resize(count);
+    g.stats.resize(count);
+    g.stats_wanted.resize(count);
+    // The stats first: each waits for the daemon's next sample, the inspections not.
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& state = (*g.list)[i].state;
+        g.stats_wanted[i] = state == "running" || state == "paused";
+        if (g.stats_wanted[i]) g.asks.push_back({i, true});
     }
-    if (!containers.empty()) {
-        beast::error_code ignored;
-        co_await all_done.async_wait(net::redirect_error(net::use_awaitable, ignored));
-    }
-    if (c.failure) throw Abandoned{};
+    for (std::size_t i = 0; i < count; ++i) g.asks.push_back({i, false});
+    const std::size_t workers = std::min(std::max<std::size_t>(1, c.limits.parallel_requests), g.asks.size());
+    for (std::size_t w = 0; w < workers; ++w) spawn(c, work_through_asks(c, g));
+}
 
-    const std::string info_target = "/info";
-    const EngineAnswer info = co_await get(c, info_target);
-    expect_ok(info, info_target);
-    figures.daemon = read_daemon_info(info.body);
-    for (auto& container : stats)
-        if (container) figures.containers.push_back(std::move(*container));
+// What is missing from a collection the time limit cut short.
+std::string describe_missing(const Gathered& g) {
+    std::size_t missing = 0;
+    for (std::size_t i = 0; i < g.list->size(); ++i)
+        if (!g.statuses[i] || (g.stats_wanted[i] && !g.stats[i])) ++missing;
+    std::string text = "the figures of " + std::to_string(missing) + " of " + std::to_string(g.list->size()) +
+                       " containers are missing";
+    if (!g.daemon) text += ", and the daemon's own";
+    return text;
 }
 
 }  // namespace
@@ -182,19 +228,28 @@ EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const Engin
     Collection c;
     c.socket_path = endpoint.socket_path;
     c.limits = limits;
-    EngineFigures figures;
-    net::co_spawn(c.io, collect(c, figures), [&c](std::exception_ptr failure) {
-        note_end(c, failure);
-        c.deadline.cancel();
-    });
+    Gathered g;
+    spawn(c, collect(c, g));
     c.deadline.expires_after(limits.time_limit);
     c.deadline.async_wait([&c](const beast::error_code& ec) {
-        if (!ec)
-            c.fail("the Docker daemon at " + c.socket_path + " did not answer within " +
-                   describe_duration(c.limits.time_limit));
+        if (ec) return;
+        c.timed_out = !c.failure;
+        c.fail("the Docker daemon at " + c.socket_path + " did not answer within " +
+               describe_duration(c.limits.time_limit));
     });
     c.io.run();
-    if (c.failure) throw EngineError(*c.failure);
+    // A collection cut short by the time limit keeps what arrived, once it has the list.
+    if (c.failure && !(c.timed_out && g.list)) {
+        if (c.absent) throw EngineAbsent(*c.failure);
+        throw EngineError(*c.failure);
+    }
+    EngineFigures figures;
+    if (c.failure) figures.incomplete = *c.failure + ": " + describe_missing(g);
+    for (auto& status : g.statuses)
+        if (status) figures.statuses.push_back(std::move(*status));
+    for (auto& stats : g.stats)
+        if (stats) figures.containers.push_back(std::move(*stats));
+    figures.daemon = std::move(g.daemon);
     return figures;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,12 +16,15 @@ namespace nimbrel::containers {
 
 // The socket the docker tool uses when DOCKER_HOST is not set.
 inline constexpr const char* kDockerSocketPath = "/var/run/docker.sock";
-// The whole collection (list, every container's stats, info) has this long.
+// The whole collection (list, every container's inspection and stats, info) has this long.
 inline constexpr auto kEngineTimeLimit = std::chrono::seconds(5);
 // An answer of the daemon may hold this much: a few kB per container.
 inline constexpr std::size_t kEngineAnswerLimit = 16 * 1024 * 1024;
-// Containers whose stats are asked for at the same time.
-inline constexpr std::size_t kEngineParallelRequests = 8;
+// Requests open at the same time. A stats answer waits for the daemon's next
+// one-second sample, so the stats of all running containers are asked for at
+// once (a few at a time cost a second per few); this bounds the descriptors
+// and the daemon's load at a few hundred containers.
+inline constexpr std::size_t kEngineParallelRequests = 128;
 
 // Where the daemon's API is, as the docker tool finds it: the path of a
 // unix:// DOCKER_HOST, the default socket without one. Any other DOCKER_HOST
@@ -36,12 +40,16 @@ DockerEndpoint docker_endpoint(const char* docker_host);
 struct EngineLimits {
     std::chrono::milliseconds time_limit = kEngineTimeLimit;
     std::size_t answer_limit = kEngineAnswerLimit;
+    std::size_t parallel_requests = kEngineParallelRequests;
 };
 
-// The running containers' figures and the daemon's.
+// Every container's status, the running containers' figures and the daemon's.
 struct EngineFigures {
-    std::vector<ContainerFigures> containers;
-    DaemonFigures daemon;
+    std::vector<ContainerStatus> statuses;     // every container, in the list's order
+    std::vector<ContainerFigures> containers;  // the running ones whose stats came
+    std::optional<DaemonFigures> daemon;       // none only in an incomplete collection
+    // Why some figures are missing: the time limit came before their answers.
+    std::string incomplete;
 };
 
 // The daemon could not be asked or its answer not read; what() says why, for the log.
@@ -49,10 +57,18 @@ struct EngineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Asks the daemon for its running containers, then each one's stats (several
-// at a time; one that has stopped meanwhile is left out), then its info, all
-// within the time limit. Every connection is closed when it returns, a late
-// answer included. Throws EngineError.
+// There is no socket at the address: no Docker on this machine (or its daemon
+// has stopped and taken its socket away). No failure of the daemon's.
+struct EngineAbsent : EngineError {
+    using EngineError::EngineError;
+};
+
+// Asks the daemon for all its containers and its info, then every container's
+// inspection and every running one's stats, parallel_requests at a time (one
+// that is removed meanwhile is left out), all within the time limit. When the
+// time limit comes after the list, what did arrive is kept and `incomplete`
+// says what is missing. Every connection is closed when it returns, a late
+// answer included. Throws EngineAbsent, or EngineError.
 EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const EngineLimits& limits = {});
 
 }  // namespace nimbrel::containers

@@ -13,7 +13,10 @@ ContainerFiguresSource::ContainerFiguresSource(std::function<EngineFigures()> co
       clock_(std::move(clock)),
       flight_({.max_waiters = kMaxScrapesPerCollection,
                .keep_for = kContainerFiguresReuse,
-               .keep_failures = true,
+               .keep_failure =
+                   [](const ContainerCollection& c) {
+                       return c.duration_seconds >= std::chrono::duration<double>(kSlowCollection).count();
+                   },
                .clock = clock_}) {}
 
 ContainerCollection ContainerFiguresSource::collect() const {
@@ -21,6 +24,9 @@ ContainerCollection ContainerFiguresSource::collect() const {
     const auto started = clock_();
     try {
         result.figures = collect_();
+    } catch (const EngineAbsent& e) {
+        result.failure = e.what();
+        result.absent = true;
     } catch (const std::exception& e) {
         result.failure = e.what();
     } catch (...) {

@@ -16,19 +16,25 @@ namespace nimbrel::containers {
 inline constexpr auto kContainerFiguresReuse = std::chrono::seconds(5);
 // Scrapes that may wait on one collection; beyond them a scrape goes without the containers.
 inline constexpr std::size_t kMaxScrapesPerCollection = 64;
+// A failure that took this long (a daemon that does not answer) serves the next
+// scrapes too, so that they do not each wait for it; a quicker one (no socket,
+// a refusal) is asked again at once, so a daemon back from a restart is seen
+// by the next scrape.
+inline constexpr auto kSlowCollection = std::chrono::seconds(1);
 
 // How one collection ended, as the scrapes see it.
 struct ContainerCollection {
     std::optional<EngineFigures> figures;  // or
     std::string failure;                   // why there are none
+    bool absent = false;                   // the failure: no Docker daemon's socket at the address
     double duration_seconds = 0;           // how long the collection took
     bool failed() const { return !figures; }
 };
 
 // The containers' figures for the metrics: one collection at a time, on the
 // waiting pool. A scrape that comes while one runs joins it and shares its
-// outcome; a finished collection, figures or failure, serves the scrapes of the
-// next kContainerFiguresReuse. It never runs the docker tool and shares nothing
+// outcome; a finished collection, figures or a slow failure, serves the
+// scrapes of the next kContainerFiguresReuse. It never runs the docker tool and shares nothing
 // with the container routes' cache.
 class ContainerFiguresSource {
 public:

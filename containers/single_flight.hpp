@@ -39,7 +39,8 @@ public:
     struct Rules {
         std::size_t max_waiters;                     // callers one run takes; the next ones are refused
         std::chrono::steady_clock::duration keep_for;  // a result serves this long after its run ended
-        bool keep_failures;                          // a failed result serves too, or the next caller runs again
+        // Whether a failed result serves too; else the next caller runs again. None: never.
+        std::function<bool(const Result&)> keep_failure;
         Clock clock = [] { return std::chrono::steady_clock::now(); };
     };
 
@@ -103,7 +104,7 @@ private:
         std::vector<std::pair<std::uint64_t, Done>> waiters;
         {
             std::lock_guard lock(mutex_);
-            if (rules_.keep_failures || !result->failed()) {
+            if (!result->failed() || (rules_.keep_failure && rules_.keep_failure(*result))) {
                 kept_ = result;
                 kept_key_ = key;
                 kept_at_ = rules_.clock();

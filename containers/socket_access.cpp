@@ -63,6 +63,19 @@ std::optional<SocketRefusal> socket_refusal(const std::string& socket_path) {
     return refusal;
 }
 
+bool socket_absent(const std::string& socket_path) {
+    struct stat st{};
+    return ::stat(socket_path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+void report_socket_absence(const std::string& socket_path) {
+    if (socket_absent(socket_path))
+        core::logger().error(
+            "Container figures are off: there is no Docker daemon's socket at {}; they come on at the first scrape "
+            "after one appears",
+            socket_path);
+}
+
 std::string describe_socket_refusal(const SocketRefusal& refusal) {
     const std::string who = describe_process();
     if (!refusal.group_may_connect)

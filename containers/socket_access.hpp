@@ -25,6 +25,14 @@ struct SocketRefusal {
 // down is no matter of groups).
 std::optional<SocketRefusal> socket_refusal(const std::string& socket_path);
 
+// Whether there is nothing at `socket_path`: no Docker on this machine, which
+// is no failure (the container figures are off until a daemon's socket appears).
+bool socket_absent(const std::string& socket_path);
+
+// Logs at ERROR, when there is nothing at `socket_path`, that the container
+// figures are off until a daemon's socket appears. Call it once, at start.
+void report_socket_absence(const std::string& socket_path);
+
 // The log line: which group (or user) the socket needs and how to pass it.
 std::string describe_socket_refusal(const SocketRefusal& refusal);
 

@@ -102,6 +102,13 @@ TEST(metrics, every_family_has_help_and_type_and_the_json_routes_figures_in_base
         {"nimbrel_container_block_read_bytes_total", "counter"},
         {"nimbrel_container_block_write_bytes_total", "counter"},
         {"nimbrel_container_pids", "gauge"},
+        {"nimbrel_container_state", "gauge"},
+        {"nimbrel_container_health", "gauge"},
+        {"nimbrel_container_restarts_total", "counter"},
+        {"nimbrel_container_oom_killed", "gauge"},
+        {"nimbrel_container_exit_code", "gauge"},
+        {"nimbrel_container_started_seconds", "gauge"},
+        {"nimbrel_container_info", "gauge"},
         {"nimbrel_docker_containers", "gauge"},
         {"nimbrel_docker_images", "gauge"},
         {"nimbrel_docker_info", "gauge"},
@@ -169,6 +176,32 @@ TEST(metrics, every_family_has_help_and_type_and_the_json_routes_figures_in_base
     EXPECT_EQ(scrape.at("nimbrel_container_block_write_bytes_total" + web), 8192);
     EXPECT_EQ(scrape.at("nimbrel_container_pids" + web), 3);
     EXPECT_EQ(scrape.at("nimbrel_container_cpu_seconds_total{name=\"db\",id=\"9b8e7d6c5a41\"}"), 40);
+    // Every container's state, health and ends, the one that has ended too.
+    const std::string db = "{name=\"db\",id=\"9b8e7d6c5a41\"}";
+    const std::string backup = "{name=\"backup\",id=\"c0ffee00d15e\"}";
+    for (const std::string_view state : kContainerStates) {
+        auto with = [&](const std::string& labels) {
+            return "nimbrel_container_state" + labels.substr(0, labels.size() - 1) + ",state=\"" + std::string(state) +
+                   "\"}";
+        };
+        EXPECT_EQ(scrape.at(with(web)), state == "running" ? 1 : 0) << state;
+        EXPECT_EQ(scrape.at(with(backup)), state == "exited" ? 1 : 0) << state;
+    }
+    EXPECT_EQ(scrape.at("nimbrel_container_health{name=\"web\",id=\"4f2a9c1e07b3\",health=\"healthy\"}"), 1);
+    EXPECT_EQ(scrape.at("nimbrel_container_health{name=\"web\",id=\"4f2a9c1e07b3\",health=\"unhealthy\"}"), 0);
+    for (const auto& [series, value] : scrape.series) {  // no health check, no health series
+        if (series.starts_with("nimbrel_container_health"))
+            EXPECT_NE(series.find("name=\"web\""), std::string::npos) << series;
+    }
+    EXPECT_EQ(scrape.at("nimbrel_container_restarts_total" + db), 2);
+    EXPECT_EQ(scrape.at("nimbrel_container_oom_killed" + backup), 1);
+    EXPECT_EQ(scrape.at("nimbrel_container_oom_killed" + web), 0);
+    EXPECT_EQ(scrape.at("nimbrel_container_exit_code" + backup), 3);
+    EXPECT_FALSE(scrape.has("nimbrel_container_exit_code" + web));  // running: no code yet
+    EXPECT_FALSE(scrape.has("nimbrel_container_cpu_seconds_total" + backup));
+    EXPECT_EQ(scrape.at("nimbrel_container_started_seconds" + web), 1797411600.5);
+    EXPECT_EQ(scrape.at("nimbrel_container_started_seconds" + db), 1797409800);
+    EXPECT_EQ(scrape.at("nimbrel_container_info{name=\"db\",id=\"9b8e7d6c5a41\",image=\"postgres:16\"}"), 1);
     EXPECT_EQ(scrape.at("nimbrel_docker_containers{state=\"running\"}"), 2);
     EXPECT_EQ(scrape.at("nimbrel_docker_containers{state=\"paused\"}"), 1);
     EXPECT_EQ(scrape.at("nimbrel_docker_containers{state=\"stopped\"}"), 2);
@@ -220,7 +253,8 @@ TEST(metrics, a_failing_source_is_left_out_and_logged_once_when_it_fails_and_onc
     fs::copy(realistic(), dir);
     LogCapture log;
     FakeClocks clocks;
-    TestServer server(make_routes(metrics_sources(dir.string(), "/nonexistent/docker.sock", &clocks)));
+    FakeEngine engine(FakeEngine::Fault::server_error);
+    TestServer server(make_routes(metrics_sources(dir.string(), engine.socket_path(), &clocks)));
 
     fs::rename(dir / "disks.ini", dir / "disks.ini.away");
     for (int i = 0; i < 3; ++i) {
@@ -239,8 +273,8 @@ TEST(metrics, a_failing_source_is_left_out_and_logged_once_when_it_fails_and_onc
 
     const std::vector<std::string> expected = {
         "Metrics source disks is failing: [Errno 2] No such file or directory: '" + (dir / "disks.ini").string() + "'",
-        "Metrics source docker is failing: the Docker daemon at /nonexistent/docker.sock could not be asked GET "
-        "/containers/json: No such file or directory",
+        "Metrics source docker is failing: the Docker daemon answered 500 to GET /containers/json?all=true: something "
+        "broke inside the daemon",
         "Metrics source disks has recovered",
     };
     EXPECT_EQ(error_messages(log), expected);
@@ -322,4 +356,63 @@ TEST(metrics, a_hung_daemon_costs_a_scrape_five_seconds_and_leaves_nothing_open)
     for (int i = 0; i < 100 && engine.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(engine.open_connections(), 0u);
     EXPECT_EQ(settled_descriptor_count(), descriptors);
+}
+
+TEST(metrics, a_nas_without_docker_has_no_docker_series_and_picks_up_a_daemon_whose_socket_appears) {
+    FakeEngine engine;
+    const std::string away = engine.socket_path() + ".away";
+    fs::rename(engine.socket_path(), away);  // no Docker here, for now
+    LogCapture log;
+    FakeClocks clocks;
+    TestServer server(make_routes(metrics_sources(realistic(), engine.socket_path(), &clocks)));
+    auto no_docker_series = [](const Scrape& scrape) {
+        for (const auto& [series, value] : scrape.series) {
+            EXPECT_EQ(series.find("docker"), std::string::npos) << series;
+            EXPECT_FALSE(series.starts_with("nimbrel_container_")) << series;
+        }
+        EXPECT_EQ(scrape.at("nimbrel_source_up{source=\"disks\"}"), 1);
+    };
+    for (int i = 0; i < 2; ++i) no_docker_series(read_scrape(scrape_text(server.port())));
+
+    // The daemon's socket appears: the next scrape has its figures, with no wait for a kept result.
+    fs::rename(away, engine.socket_path());
+    const Scrape with_docker = read_scrape(scrape_text(server.port()));
+    EXPECT_EQ(with_docker.at("nimbrel_source_up{source=\"docker\"}"), 1);
+    EXPECT_TRUE(with_docker.has("nimbrel_container_state{name=\"web\",id=\"4f2a9c1e07b3\",state=\"running\"}"));
+
+    // It goes away again (its daemon stopped): no alarm, one line (none for the first
+    // absence: the service says so at start).
+    fs::rename(engine.socket_path(), away);
+    clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
+    for (int i = 0; i < 2; ++i) no_docker_series(read_scrape(scrape_text(server.port())));
+    fs::rename(away, engine.socket_path());
+    const std::vector<std::string> expected = {
+        "Metrics source docker is on again",
+        "Metrics source docker is off: there is no Docker daemon's socket at " + engine.socket_path(),
+    };
+    EXPECT_EQ(error_messages(log), expected);
+}
+
+TEST(metrics, a_collection_cut_short_keeps_the_containers_that_arrived_and_says_so_once) {
+    const std::string db_stats = std::string("/containers/") + FakeEngine::kDbId + "/stats";
+    FakeEngine engine(FakeEngine::Fault::hang, db_stats);
+    LogCapture log;
+    FakeClocks clocks;
+    Sources sources = metrics_sources(realistic(), engine.socket_path(), &clocks);
+    sources.docker_api_limits.time_limit = 500ms;
+    TestServer server(make_routes(sources));
+    for (int i = 0; i < 2; ++i) {
+        const Scrape scrape = read_scrape(scrape_text(server.port()));
+        EXPECT_EQ(scrape.at("nimbrel_source_up{source=\"docker\"}"), 0);
+        EXPECT_EQ(scrape.at("nimbrel_container_cpu_seconds_total{name=\"web\",id=\"4f2a9c1e07b3\"}"), 2.5);
+        EXPECT_FALSE(scrape.has("nimbrel_container_cpu_seconds_total{name=\"db\",id=\"9b8e7d6c5a41\"}"));
+        EXPECT_EQ(scrape.at("nimbrel_container_state{name=\"db\",id=\"9b8e7d6c5a41\",state=\"running\"}"), 1);
+        EXPECT_EQ(scrape.at("nimbrel_docker_images"), 14);
+        clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
+    }
+    EXPECT_EQ(engine.requests("/containers/json"), 2u);
+    EXPECT_EQ(error_messages(log), std::vector<std::string>{"Metrics source docker is failing: the Docker daemon at " +
+                                                            engine.socket_path() +
+                                                            " did not answer within 500 ms: the figures of 1 of 3 "
+                                                            "containers are missing"});
 }

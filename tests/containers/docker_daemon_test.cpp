@@ -4,6 +4,8 @@
 #include "containers/figures_source.hpp"
 #include "tests/support/fake_docker.hpp"
 #include "tests/support/http_client.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/private_dockerd.hpp"
 #include "tests/support/scrape.hpp"
 #include "tests/support/test_server.hpp"
@@ -13,10 +15,15 @@
 #include <boost/json/parse.hpp>
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
-#include <algorithm>
+#include <iomanip>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -50,22 +57,15 @@ std::vector<std::string> split(const std::string& text, char separator) {
     return parts;
 }
 
-// The docker tool prints 3 or 4 significant digits; the figures also move a
-// little between its read and ours.
-void expect_near_shown(double ours, const std::string& shown, const std::string& what) {
-    const double theirs = bytes_of(shown);
-    EXPECT_NEAR(ours, theirs, std::max(theirs * 0.01, 16 * 1024.0)) << what << ": docker shows " << shown;
-}
-
-// The memory figure moves (the page cache of an idle container grows and
-// shrinks between reads): ours is to lie between the docker tool's reads just
-// before and just after it, give or take what it rounds away.
-void expect_between_shown(double ours, const std::string& before, const std::string& after, const std::string& what) {
-    const double low = std::min(bytes_of(before), bytes_of(after));
-    const double high = std::max(bytes_of(before), bytes_of(after));
-    const double slack = std::max(high * 0.01, 16 * 1024.0);
-    EXPECT_GE(ours, low - slack) << what << ": docker shows " << before << ", then " << after;
-    EXPECT_LE(ours, high + slack) << what << ": docker shows " << before << ", then " << after;
+// The docker tool prints 3 or 4 significant digits, and the figures move
+// between its reads and ours (an idle container's memory by hundreds of KiB
+// under load): ours lies between what it showed before and after, give or take
+// its rounding.
+void expect_near_shown(double ours, const std::string& before, const std::string& after, const std::string& what) {
+    const double low = std::min(bytes_of(before), bytes_of(after)), high = std::max(bytes_of(before), bytes_of(after));
+    const double tolerance = std::max(high * 0.01, 16 * 1024.0);
+    EXPECT_GE(ours, low - tolerance) << what << ": docker shows " << before << ", then " << after;
+    EXPECT_LE(ours, high + tolerance) << what << ": docker shows " << before << ", then " << after;
 }
 
 void run_container(const PrivateDockerd& daemon, const std::vector<std::string>& args) {
@@ -84,6 +84,25 @@ Sources sources_for(const PrivateDockerd& daemon, FakeClocks* clocks = nullptr) 
     return sources;
 }
 
+// A container's labels, "{name=\"web\",id=\"4f2a9c1e07b3\"}".
+std::string labels_of(const PrivateDockerd& daemon, const std::string& name) {
+    const std::string id = split(daemon.docker({"inspect", "--format", "{{.Id}}", name}).out, '\n').at(0);
+    return "{name=\"" + name + "\",id=\"" + id.substr(0, 12) + "\"}";
+}
+
+// `labels` with one more label, "{name=\"web\",id=\"...\",state=\"exited\"}".
+std::string with(const std::string& labels, const std::string& label, const std::string& value) {
+    return labels.substr(0, labels.size() - 1) + "," + label + "=\"" + value + "\"}";
+}
+
+std::string state_series(const std::string& labels, const std::string& state) {
+    return "nimbrel_container_state" + with(labels, "state", state);
+}
+
+std::string health_series(const std::string& labels, const std::string& health) {
+    return "nimbrel_container_health" + with(labels, "health", health);
+}
+
 }  // namespace
 
 TEST(docker_daemon, container_metrics_match_the_docker_tool_and_follow_the_containers) {
@@ -94,36 +113,43 @@ TEST(docker_daemon, container_metrics_match_the_docker_tool_and_follow_the_conta
     FakeClocks clocks;
     TestServer server(make_routes(sources_for(daemon, &clocks)));
 
-    const std::vector<std::string> stats = {
-        "stats", "--no-stream", "--format", "{{.Name}},{{.ID}},{{.MemUsage}},{{.NetIO}},{{.BlockIO}},{{.PIDs}}"};
-    auto shown = daemon.docker(stats);
-    ASSERT_EQ(shown.status, 0) << shown.err;
+    auto show = [&] {
+        auto shown = daemon.docker(
+            {"stats", "--no-stream", "--format", "{{.Name}},{{.ID}},{{.MemUsage}},{{.NetIO}},{{.BlockIO}},{{.PIDs}}"});
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        std::map<std::string, std::vector<std::string>> lines;
+        for (const auto& line : split(shown.out, '\n')) {
+            auto fields = split(line, ',');
+            EXPECT_EQ(fields.size(), 6u) << line;
+            if (fields.size() == 6) lines[fields[0]] = fields;
+        }
+        return lines;
+    };
+    const auto before = show();
     const Scrape first = read_scrape(http_get(server.port(), "/metrics").body);
-    auto shown_after = daemon.docker(stats);
-    ASSERT_EQ(shown_after.status, 0) << shown_after.err;
+    const auto after = show();
     ASSERT_EQ(first.at("nimbrel_source_up{source=\"docker\"}"), 1);
-    std::map<std::string, std::string> memory_after;  // by name
-    for (const auto& line : split(shown_after.out, '\n'))
-        if (auto fields = split(line, ','); fields.size() == 6) memory_after[fields[0]] = pair_of(fields[2]).first;
 
     std::size_t lines = 0;
-    for (const auto& line : split(shown.out, '\n')) {
-        auto fields = split(line, ',');
-        ASSERT_EQ(fields.size(), 6u) << line;
+    for (const auto& [name, fields] : before) {
+        ASSERT_TRUE(after.count(name)) << name;
+        const auto& later = after.at(name);
         ++lines;
         const std::string labels = "{name=\"" + fields[0] + "\",id=\"" + fields[1] + "\"}";
         SCOPED_TRACE(labels);
-        auto [memory, limit] = pair_of(fields[2]);
-        ASSERT_TRUE(memory_after.contains(fields[0])) << shown_after.out;
-        expect_between_shown(first.at("nimbrel_container_memory_usage_bytes" + labels), memory,
-                             memory_after.at(fields[0]), "memory");
-        expect_near_shown(first.at("nimbrel_container_memory_limit_bytes" + labels), limit, "limit");
-        auto [received, sent] = pair_of(fields[3]);
-        expect_near_shown(first.at("nimbrel_container_network_receive_bytes_total" + labels), received, "received");
-        expect_near_shown(first.at("nimbrel_container_network_transmit_bytes_total" + labels), sent, "sent");
-        auto [read, written] = pair_of(fields[4]);
-        expect_near_shown(first.at("nimbrel_container_block_read_bytes_total" + labels), read, "read");
-        expect_near_shown(first.at("nimbrel_container_block_write_bytes_total" + labels), written, "written");
+        auto near = [&](const std::string& family, std::size_t field, bool second, const char* what) {
+            auto pick = [&](const std::vector<std::string>& f) {
+                auto parts = pair_of(f[field]);
+                return second ? parts.second : parts.first;
+            };
+            expect_near_shown(first.at(family + labels), pick(fields), pick(later), what);
+        };
+        near("nimbrel_container_memory_usage_bytes", 2, false, "memory");
+        near("nimbrel_container_memory_limit_bytes", 2, true, "limit");
+        near("nimbrel_container_network_receive_bytes_total", 3, false, "received");
+        near("nimbrel_container_network_transmit_bytes_total", 3, true, "sent");
+        near("nimbrel_container_block_read_bytes_total", 4, false, "read");
+        near("nimbrel_container_block_write_bytes_total", 4, true, "written");
         EXPECT_EQ(first.at("nimbrel_container_pids" + labels), std::stod(fields[5]));
     }
     EXPECT_EQ(lines, 2u);
@@ -144,12 +170,17 @@ TEST(docker_daemon, container_metrics_match_the_docker_tool_and_follow_the_conta
     EXPECT_GT(second.at("nimbrel_container_cpu_seconds_total" + burn),
               first.at("nimbrel_container_cpu_seconds_total" + burn) + 0.5);
 
-    // A stopped container leaves the list.
+    // A stopped container has no resource figures, and its state says so.
     ASSERT_EQ(daemon.docker({"stop", "--time", "0", "idle"}).status, 0);
     clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
     const Scrape third = read_scrape(http_get(server.port(), "/metrics").body);
-    for (const auto& [series, value] : third.series)
-        EXPECT_EQ(series.find("name=\"idle\""), std::string::npos) << series;
+    const std::set<std::string> stopped_families = {
+        "nimbrel_container_state",       "nimbrel_container_info",        "nimbrel_container_restarts_total",
+        "nimbrel_container_oom_killed",  "nimbrel_container_exit_code",   "nimbrel_container_started_seconds"};
+    for (const auto& [series, value] : third.series) {
+        if (series.find("name=\"idle\"") == std::string::npos) continue;
+        EXPECT_TRUE(stopped_families.count(series.substr(0, series.find('{')))) << series;
+    }
     EXPECT_TRUE(third.has("nimbrel_container_pids" + burn));
     EXPECT_EQ(third.at("nimbrel_docker_containers{state=\"running\"}"), 1);
     EXPECT_EQ(third.at("nimbrel_docker_containers{state=\"stopped\"}"), 1);
@@ -180,4 +211,128 @@ TEST(docker_daemon, the_json_container_routes_answer_from_the_real_docker_tool) 
     EXPECT_EQ(boost::json::parse(info.body),
               boost::json::parse(R"({"containers":{"total":1,"running":1,"paused":0,"stopped":0},"images":1,)"
                                  R"("storage_driver":"vfs"})"));
+}
+
+// Health, restarts, exit codes and out-of-memory kills of real containers; then
+// the daemon stopped, refusing, back on the same socket, and gone.
+TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_back) {
+    PrivateDockerd daemon;
+    ASSERT_EQ(daemon.failure(), "");
+    const std::string& image = PrivateDockerd::kImage;
+    run_container(daemon, {"--name", "loop", "--restart", "always", image, "sh", "-c", "sleep 1; exit 3"});
+    run_container(daemon, {"--name", "fails", image, "sh", "-c", "exit 3"});
+    // Doubles a string until the memory limit kills it (no swap beyond the limit).
+    run_container(daemon, {"--name", "hog", "--memory", "16m", "--memory-swap", "16m", image, "sh", "-c",
+                           "a=x; while true; do a=$a$a; done"});
+    run_container(daemon, {"--name", "plain", image, "sleep", "100000"});
+    LogCapture log;
+    FakeClocks clocks;
+    TestServer server(make_routes(sources_for(daemon, &clocks)));
+    auto scrape = [&] {
+        clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
+        return read_scrape(http_get(server.port(), "/metrics").body);
+    };
+    // Last, just before the first scrape: its check fails five times, a second apart, before it is unhealthy.
+    run_container(daemon, {"--name", "sick", "--health-cmd", "false", "--health-interval", "1s", "--health-retries",
+                           "5", image, "sleep", "100000"});
+    const std::string sick = labels_of(daemon, "sick"), loop = labels_of(daemon, "loop"),
+                      fails = labels_of(daemon, "fails"), hog = labels_of(daemon, "hog"),
+                      plain = labels_of(daemon, "plain");
+
+    const Scrape first = scrape();
+    EXPECT_EQ(first.at(health_series(sick, "starting")), 1);
+    EXPECT_EQ(first.at(state_series(sick, "running")), 1);
+    for (const char* health : {"starting", "healthy", "unhealthy"}) EXPECT_FALSE(first.has(health_series(plain, health)));
+    const double first_restarts = first.at("nimbrel_container_restarts_total" + loop);
+    EXPECT_TRUE(first.has("nimbrel_container_started_seconds" + plain));
+    EXPECT_NEAR(first.at("nimbrel_container_started_seconds" + plain),
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), 120);
+
+    // What takes the daemon a few seconds: the health check failing twice, the loop's restarts, the kill.
+    std::optional<Scrape> later;
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(500ms);
+        later = scrape();
+        if (later->has(health_series(sick, "unhealthy")) && later->at(health_series(sick, "unhealthy")) == 1 &&
+            later->at("nimbrel_container_restarts_total" + loop) >= first_restarts + 2 &&
+            later->has(state_series(hog, "exited")) && later->at(state_series(hog, "exited")) == 1)
+            break;
+    }
+    const Scrape& now = *later;
+    std::cout << "A sample of the container families from the daemon:\n" << std::setprecision(15);
+    for (const auto& [series, value] : now.series)
+        if (series.starts_with("nimbrel_container_") && (series.find("name=\"sick\"") != std::string::npos ||
+                                                         series.find("name=\"loop\"") != std::string::npos ||
+                                                         series.find("name=\"hog\"") != std::string::npos) &&
+            (series.find("state=") == std::string::npos || value == 1) &&
+            (series.find("health=") == std::string::npos || value == 1))
+            std::cout << "  " << series << " " << value << "\n";
+    EXPECT_EQ(now.at(health_series(sick, "unhealthy")), 1);
+    EXPECT_EQ(now.at(health_series(sick, "starting")), 0);
+    EXPECT_GE(now.at("nimbrel_container_restarts_total" + loop), first_restarts + 2);
+    EXPECT_EQ(now.at(state_series(fails, "exited")), 1);
+    EXPECT_EQ(now.at("nimbrel_container_exit_code" + fails), 3);
+    EXPECT_EQ(now.at("nimbrel_container_oom_killed" + fails), 0);
+    EXPECT_FALSE(now.has("nimbrel_container_cpu_seconds_total" + fails));
+    EXPECT_EQ(now.at(state_series(hog, "exited")), 1);
+    EXPECT_EQ(now.at("nimbrel_container_oom_killed" + hog), 1)
+        << "the container was not killed for memory: this machine's cgroups do not enforce a memory limit";
+    EXPECT_EQ(now.at("nimbrel_container_exit_code" + hog), 137);
+    EXPECT_EQ(now.at("nimbrel_container_info" + with(plain, "image", image)), 1);
+
+    ASSERT_EQ(daemon.docker({"stop", "--time", "0", "plain"}).status, 0);
+    const Scrape stopped = scrape();
+    EXPECT_EQ(stopped.at(state_series(plain, "exited")), 1);
+    EXPECT_EQ(stopped.at(state_series(plain, "running")), 0);
+    EXPECT_FALSE(stopped.has("nimbrel_container_pids" + plain));
+    EXPECT_EQ(stopped.at("nimbrel_source_up{source=\"docker\"}"), 1);
+
+    // The daemon stops, and takes its socket with it: no docker series, no alarm.
+    const std::size_t descriptors = settled_descriptor_count();
+    const long threads = status_field("Threads");
+    ASSERT_EQ(daemon.halt(), "");
+    auto no_docker = [](const Scrape& s) {
+        for (const auto& [series, value] : s.series) {
+            EXPECT_FALSE(series.starts_with("nimbrel_container_")) << series;
+            EXPECT_EQ(series.find("source=\"docker\""), std::string::npos) << series;
+        }
+        EXPECT_TRUE(s.has("nimbrel_disk_ok{disk=\"disk1\"}"));
+        EXPECT_EQ(s.at("nimbrel_source_up{source=\"disks\"}"), 1);
+    };
+    no_docker(scrape());
+    // What a daemon that died leaves: its socket's file, refusing connections. The source is down.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        daemon.socket_path().copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    const Scrape refused = scrape();
+    EXPECT_EQ(refused.at("nimbrel_source_up{source=\"docker\"}"), 0);
+    EXPECT_FALSE(refused.has(state_series(plain, "exited")));
+    EXPECT_TRUE(refused.has("nimbrel_disk_ok{disk=\"disk1\"}"));
+
+    // Started again on the same socket: the very next scrape has the containers again.
+    ASSERT_EQ(daemon.start_again(), "");
+    const Scrape back = scrape();
+    EXPECT_EQ(back.at("nimbrel_source_up{source=\"docker\"}"), 1);
+    EXPECT_TRUE(back.has(state_series(plain, "exited")));
+    EXPECT_TRUE(back.has("nimbrel_container_restarts_total" + loop));
+    EXPECT_EQ(settled_descriptor_count(), descriptors);
+    EXPECT_EQ(status_field("Threads"), threads);
+
+    // Gone for good (Docker removed): no docker series again.
+    ASSERT_EQ(daemon.halt(), "");
+    no_docker(scrape());
+    EXPECT_EQ(settled_descriptor_count(), descriptors);
+    const std::vector<std::string> expected = {
+        "Metrics source docker is off: there is no Docker daemon's socket at " + daemon.socket_path(),
+        "Metrics source docker is failing: the Docker daemon at " + daemon.socket_path() +
+            " could not be asked GET /containers/json?all=true: Connection refused",
+        "Metrics source docker has recovered",
+        "Metrics source docker is off: there is no Docker daemon's socket at " + daemon.socket_path(),
+    };
+    EXPECT_EQ(error_messages(log), expected);
 }

@@ -9,7 +9,7 @@
 
 namespace {
 
-const ContainerListing kWeb{"4f2a9c1e07b3d2e5f6a7b8c9d0e1f2a3", "web"};
+const ContainerListing kWeb{"4f2a9c1e07b3d2e5f6a7b8c9d0e1f2a3", "web", "running", "nginx"};
 
 }  // namespace
 
@@ -105,4 +105,65 @@ TEST(engine_answers, what_cannot_be_read_is_a_failure_that_says_what) {
             EXPECT_TRUE(std::string(e.what()).starts_with(c.message)) << e.what();
         }
     }
+}
+
+TEST(engine_answers, an_inspection_gives_state_health_restarts_and_how_the_container_last_ended) {
+    const ContainerListing listed{"4f2a9c1e07b3d2e5f6a7b8c9d0e1f2a3", "web", "exited", "nginx:1.25"};
+    auto status = read_container_inspect(listed, R"({"RestartCount":4,"Config":{"Image":"other"},
+        "State":{"Status":"restarting","OOMKilled":true,"ExitCode":137,"StartedAt":"2026-12-17T08:35:25.5Z",
+                 "Health":{"Status":"unhealthy","FailingStreak":3}}})");
+    EXPECT_EQ(status.id, "4f2a9c1e07b3");
+    EXPECT_EQ(status.image, "nginx:1.25");  // the list's, as it was given
+    EXPECT_EQ(status.state, "restarting");
+    EXPECT_EQ(status.health, "unhealthy");
+    EXPECT_EQ(status.restart_count, 4);
+    EXPECT_TRUE(status.oom_killed);
+    EXPECT_EQ(status.exit_code, 137);
+    EXPECT_EQ(status.started_seconds, 1797496525.5);
+
+    // No health check (no Health, or "none"), never started, no image in the list.
+    for (const char* health : {"", R"(,"Health":{"Status":"none"})"}) {
+        auto plain = read_container_inspect({"c0ffee", "job", "created", ""},
+                                            std::string(R"({"Config":{"Image":"busybox"},"State":{"Status":"created",)"
+                                                        R"("StartedAt":"0001-01-01T00:00:00Z")") +
+                                                health + "}}");
+        EXPECT_EQ(plain.health, "") << health;
+        EXPECT_EQ(plain.image, "busybox");
+        EXPECT_EQ(plain.started_seconds, std::nullopt);
+        EXPECT_FALSE(plain.oom_killed);
+        EXPECT_EQ(plain.restart_count, 0);
+    }
+    EXPECT_THROW(read_container_inspect(listed, R"({"Id":"x"})"), std::runtime_error);
+    EXPECT_THROW(read_container_inspect(listed, "not json"), std::runtime_error);
+}
+
+TEST(engine_answers, the_daemons_times_read_as_unix_seconds) {
+    struct {
+        const char* text;
+        std::optional<double> seconds;
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2026-12-17T08:35:25Z", 1797496525},
+        {"2026-12-17T08:35:25.250000000Z", 1797496525.25},
+        {"2026-12-17T09:35:25+01:00", 1797496525},
+        {"2026-12-17T03:35:25.5-05:00", 1797496525.5},
+        {"2024-02-29T00:00:00Z", 1709164800},
+        {"0001-01-01T00:00:00Z", std::nullopt},  // the zero time: never
+        {"", std::nullopt},
+        {"2026-02-30T00:00:00Z", std::nullopt},
+        {"2026-12-17T08:35:25", std::nullopt},
+        {"2026-12-17T08:35:25Zjunk", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(unix_seconds_of(c.text), c.seconds) << c.text;
+}
+
+TEST(engine_answers, the_list_gives_every_container_with_its_state_and_image) {
+    auto list = read_container_list(R"([{"Id":"abc","Names":["/web"],"State":"running","Image":"nginx"},
+                                        {"Id":"def","Names":["/job"],"State":"exited"}])");
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].state, "running");
+    EXPECT_EQ(list[0].image, "nginx");
+    EXPECT_EQ(list[1].name, "job");
+    EXPECT_EQ(list[1].state, "exited");
+    EXPECT_EQ(list[1].image, "");
 }

@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -25,9 +29,20 @@ bool all_closed(const FakeEngine& engine) {
 
 }  // namespace
 
-TEST(engine_client, collects_every_running_container_and_the_daemon) {
+TEST(engine_client, collects_every_container_the_running_ones_stats_and_the_daemon) {
     FakeEngine engine;
     auto figures = collect_engine_figures({engine.socket_path(), {}});
+    ASSERT_EQ(figures.statuses.size(), 3u);
+    EXPECT_EQ(figures.statuses[0].name, "web");
+    EXPECT_EQ(figures.statuses[0].health, "healthy");
+    EXPECT_EQ(figures.statuses[0].image, "nginx:1.25");
+    EXPECT_EQ(figures.statuses[1].restart_count, 2);
+    const auto& backup = figures.statuses[2];
+    EXPECT_EQ(backup.name, "backup");
+    EXPECT_EQ(backup.state, "exited");
+    EXPECT_EQ(backup.exit_code, 3);
+    EXPECT_TRUE(backup.oom_killed);
+    EXPECT_TRUE(figures.incomplete.empty());
     ASSERT_EQ(figures.containers.size(), 2u);
     const auto& web = figures.containers[0];
     EXPECT_EQ(web.name, "web");
@@ -39,11 +54,14 @@ TEST(engine_client, collects_every_running_container_and_the_daemon) {
     EXPECT_EQ(web.block_write_bytes, 8192);
     EXPECT_EQ(figures.containers[1].name, "db");
     EXPECT_DOUBLE_EQ(figures.containers[1].cpu_seconds, 40);
-    EXPECT_EQ(figures.daemon.running, 2);
-    EXPECT_EQ(figures.daemon.storage_driver, "overlay2");
-    EXPECT_EQ(engine.requests("/containers/json"), 1u);
+    EXPECT_EQ(figures.daemon->running, 2);
+    EXPECT_EQ(figures.daemon->storage_driver, "overlay2");
+    EXPECT_EQ(engine.requests("/containers/json?all=true"), 1u);
     EXPECT_EQ(engine.requests("/containers/" + std::string(FakeEngine::kWebId) + "/stats?stream=false&one-shot=true"),
               1u);
+    // One inspection per container, stats only of the running ones.
+    EXPECT_EQ(engine.requests("/containers/" + std::string(FakeEngine::kBackupId) + "/json"), 1u);
+    EXPECT_EQ(engine.requests("/containers/" + std::string(FakeEngine::kBackupId) + "/stats"), 0u);
     EXPECT_EQ(engine.requests("/info"), 1u);
     EXPECT_TRUE(all_closed(engine));
 }
@@ -57,15 +75,16 @@ TEST(engine_client, each_misbehaving_daemon_gives_a_clear_failure_and_leaves_not
         std::string message;
     } cases[] = {
         {Fault::hang, "/containers/json", "did not answer within 500 ms"},
-        {Fault::hang, stats, "did not answer within 500 ms"},
-        {Fault::hang, "/info", "did not answer within 500 ms"},
-        {Fault::garbage, "/containers/json", "the Docker daemon's answer to GET /containers/json is not HTTP"},
+        {Fault::garbage, "/containers/json", "the Docker daemon's answer to GET /containers/json?all=true is not HTTP"},
+        {Fault::server_error, std::string("/containers/") + FakeEngine::kBackupId + "/json",
+         std::string("the Docker daemon answered 500 to GET /containers/") + FakeEngine::kBackupId +
+             "/json: something broke inside the daemon"},
         {Fault::server_error, stats,
          "the Docker daemon answered 500 to GET " + stats + "?stream=false&one-shot=true: something broke inside the daemon"},
         {Fault::cut_body, "/info",
          "the Docker daemon closed the connection before its answer to GET /info was complete"},
         {Fault::flood, "/containers/json",
-         "the Docker daemon's answer to GET /containers/json is larger than 16777216 bytes"},
+         "the Docker daemon's answer to GET /containers/json?all=true is larger than 16777216 bytes"},
     };
     const std::size_t descriptors = settled_descriptor_count();
     for (const auto& c : cases) {
@@ -84,15 +103,46 @@ TEST(engine_client, each_misbehaving_daemon_gives_a_clear_failure_and_leaves_not
     EXPECT_EQ(settled_descriptor_count(), descriptors);
 }
 
+TEST(engine_client, the_time_limit_keeps_the_figures_that_arrived_and_says_what_is_missing) {
+    using Fault = FakeEngine::Fault;
+    const std::string db_stats = std::string("/containers/") + FakeEngine::kDbId + "/stats";
+    struct {
+        std::string hung;
+        std::size_t stats;  // of the running containers that arrived
+        bool daemon;
+        std::string missing;
+    } cases[] = {
+        {db_stats, 1, true, "the figures of 1 of 3 containers are missing"},
+        {"/info", 2, false, "the figures of 0 of 3 containers are missing, and the daemon's own"},
+    };
+    const std::size_t descriptors = settled_descriptor_count();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hung);
+        FakeEngine engine(Fault::hang, c.hung);
+        const auto figures = collect_engine_figures({engine.socket_path(), {}}, {.time_limit = 500ms});
+        EXPECT_EQ(figures.incomplete,
+                  "the Docker daemon at " + engine.socket_path() + " did not answer within 500 ms: " + c.missing);
+        EXPECT_EQ(figures.statuses.size(), 3u);
+        EXPECT_EQ(figures.containers.size(), c.stats);
+        EXPECT_EQ(figures.containers.at(0).name, "web");
+        EXPECT_EQ(figures.daemon.has_value(), c.daemon);
+        EXPECT_TRUE(all_closed(engine));
+    }
+    EXPECT_EQ(settled_descriptor_count(), descriptors);
+}
+
 TEST(engine_client, a_daemon_that_is_not_there_or_not_on_a_unix_socket_is_a_failure_that_says_so) {
     struct {
         DockerEndpoint endpoint;
         const char* message;
+        bool absent;  // no socket there: no Docker on the machine
     } cases[] = {
         {{"/nonexistent/docker.sock", {}},
-         "the Docker daemon at /nonexistent/docker.sock could not be asked GET /containers/json: No such file or directory"},
+         "there is no Docker daemon's socket at /nonexistent/docker.sock",
+         true},
         {docker_endpoint("tcp://10.0.0.5:2375"),
-         "DOCKER_HOST is tcp://10.0.0.5:2375: the container metrics read the Docker daemon's API on a unix:// socket only"},
+         "DOCKER_HOST is tcp://10.0.0.5:2375: the container metrics read the Docker daemon's API on a unix:// socket only",
+         false},
     };
     for (const auto& c : cases) {
         try {
@@ -100,8 +150,29 @@ TEST(engine_client, a_daemon_that_is_not_there_or_not_on_a_unix_socket_is_a_fail
             ADD_FAILURE() << "no failure for " << c.message;
         } catch (const EngineError& e) {
             EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(dynamic_cast<const EngineAbsent*>(&e) != nullptr, c.absent) << c.message;
         }
     }
+}
+
+TEST(engine_client, a_socket_that_refuses_connections_is_a_failure_not_an_absence) {
+    // What a daemon that has died leaves behind: the socket's file, and no one listening.
+    const std::string path = "/tmp/engine-client-dead-" + std::to_string(::getpid()) + ".sock";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    try {
+        collect_engine_figures({path, {}});
+        ADD_FAILURE() << "no failure";
+    } catch (const EngineAbsent& e) {
+        ADD_FAILURE() << "an absence: " << e.what();
+    } catch (const EngineError& e) {
+        EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
+    }
+    ::unlink(path.c_str());
 }
 
 TEST(engine_client, finds_the_socket_as_the_docker_tool_does) {

@@ -68,7 +68,10 @@ struct Given {
 };
 
 Flight::Rules rules(FakeClock& clock, bool keep_failures = false, std::size_t max_waiters = 3) {
-    return {.max_waiters = max_waiters, .keep_for = 10s, .keep_failures = keep_failures, .clock = clock.clock()};
+    return {.max_waiters = max_waiters,
+            .keep_for = 10s,
+            .keep_failure = [keep_failures](const Outcome&) { return keep_failures; },
+            .clock = clock.clock()};
 }
 
 }  // namespace

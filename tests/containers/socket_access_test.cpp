@@ -171,3 +171,15 @@ TEST_F(socket_access, a_daemon_that_accepts_nothing_holds_up_no_check) {
     ASSERT_TRUE(full) << "the backlog did not fill";
     EXPECT_EQ(as_nobody({kNobody}, [&] { return refusal_text(full_socket); }), "none");
 }
+
+TEST_F(socket_access, no_socket_at_all_is_said_once_at_start_as_no_failure) {
+    LogCapture log;
+    report_socket_absence(socket("there.sock", kSocketGroup, 0660));
+    EXPECT_EQ(log.text(), "");
+    report_socket_absence("/nonexistent/docker.sock");
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_NE(log.lines()[0].find(" - ERROR - Container figures are off: there is no Docker daemon's socket at "
+                                  "/nonexistent/docker.sock; they come on at the first scrape after one appears"),
+              std::string::npos)
+        << log.lines()[0];
+}

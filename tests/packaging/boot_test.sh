@@ -263,7 +263,7 @@ no_docker)
 /api/ram 200 ^\{"total_memory_kb":"[0-9]+ kB","free_memory_kb":"[0-9]+ kB","available_memory_kb":"[0-9]+ kB",
 /api/loadavg 200 ^\{"load_avg_1m":"[0-9.]+","load_avg_5m":"[0-9.]+","load_avg_15m":"[0-9.]+"\}$
 /metrics 200 ^nimbrel_disk_size_bytes\{disk="disk1"\} 8001563168768$
-/metrics 200 ^nimbrel_source_up\{source="docker"\} 0$
+/metrics 200 ^nimbrel_source_up\{source="disks"\} 1$
 /api/uptime 200 ^\{"uptime_seconds":[0-9.]+,"uptime_days":[0-9]+,
 /openapi.json 200 ^\{"openapi":"3\.0\.3",
 /api/health 503 ^\{"healthy":false,"problems":\[\{"kind":"disk","name":"disk2","problem":"3 errors"\}\]\}$
@@ -272,6 +272,12 @@ no_docker)
 /api/docker/container/web 500 ^\{"detail":".+"\}$
 /api/docker/info 500 ^\{"detail":"Unexpected error retrieving Docker info"\}$
 EOF
+  # No Docker is no failure: no docker series in /metrics, nothing for an alert.
+  get /metrics
+  ! printf '%s\n' "$body" | grep -Eq -- '^(nimbrel_container_|nimbrel_docker_|nimbrel_source_up\{source="docker"\})' ||
+    fail "/metrics has docker series without Docker: $(printf '%s\n' "$body" | grep docker | head -3)"
+  in_box journalctl -u nimbrel-stats-api -o cat --no-pager | grep -q "Container figures are off: there is no Docker daemon's socket at /var/run/docker.sock" ||
+    fail "the journal does not say that the container figures are off"
   # The service's lines reach the journal in its log layout.
   layout='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2},[0-9]{3} - [A-Z]+ - '
   logged() { in_box journalctl -u nimbrel-stats-api -o cat --no-pager | grep -Eq "^$layout"'Unexpected error retrieving Docker info: '; }

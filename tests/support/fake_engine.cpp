@@ -14,7 +14,21 @@
 
 namespace {
 
-const char* kList = R"([{"Id":"%web%","Names":["/web"],"State":"running"},{"Id":"%db%","Names":["/db"],"State":"running"}])";
+// Two running containers and one that has ended.
+const char* kList = R"([{"Id":"%web%","Names":["/web"],"Image":"nginx:1.25","State":"running"},)"
+                    R"({"Id":"%db%","Names":["/db"],"Image":"postgres:16","State":"running"},)"
+                    R"({"Id":"%backup%","Names":["/backup"],"Image":"restic/restic","State":"exited"}])";
+
+// The inspections: web's health check passes, db has none and was restarted
+// twice, backup ended with code 3.
+std::string inspect_of(const std::string& status, const std::string& health, int restarts, bool oom, int exit_code,
+                       const std::string& started) {
+    return R"({"Id":"x","RestartCount":)" + std::to_string(restarts) +
+           R"(,"Config":{"Image":"ignored"},"State":{"Status":")" + status + R"(","OOMKilled":)" +
+           (oom ? "true" : "false") + R"(,"ExitCode":)" + std::to_string(exit_code) + R"(,"StartedAt":")" + started +
+           R"(")" +
+           (health.empty() ? "" : R"(,"Health":{"Status":")" + health + R"(","FailingStreak":0})") + "}}";
+}
 
 std::string stats_of(unsigned long long cpu_ns, unsigned long long usage, unsigned long long inactive) {
     return R"({"read":"2026-12-16T10:00:00Z","pids_stats":{"current":3},)"
@@ -96,7 +110,15 @@ std::size_t FakeEngine::requests(const std::string& prefix) const {
 }
 
 std::string FakeEngine::answer_for(const std::string& path) const {
-    if (path == "/containers/json") return http_answer(200, replace(replace(kList, "%web%", kWebId), "%db%", kDbId));
+    if (path == "/containers/json?all=true")
+        return http_answer(200,
+                           replace(replace(replace(kList, "%web%", kWebId), "%db%", kDbId), "%backup%", kBackupId));
+    if (path == std::string("/containers/") + kWebId + "/json")
+        return http_answer(200, inspect_of("running", "healthy", 0, false, 0, "2026-12-16T09:00:00.5Z"));
+    if (path == std::string("/containers/") + kDbId + "/json")
+        return http_answer(200, inspect_of("running", "", 2, false, 0, "2026-12-16T09:30:00+01:00"));
+    if (path == std::string("/containers/") + kBackupId + "/json")
+        return http_answer(200, inspect_of("exited", "", 0, true, 3, "2026-12-16T03:00:00.123456789Z"));
     if (path.starts_with(std::string("/containers/") + kWebId + "/stats"))
         return http_answer(200, stats_of(2'500'000'000ULL, 11'534'336, 524'288));
     if (path.starts_with(std::string("/containers/") + kDbId + "/stats"))

@@ -13,7 +13,7 @@
 // A stand-in for the Docker daemon's API on a unix socket of the test's own,
 // for the faults a real daemon will not produce. It answers two containers,
 // web and db, and the daemon's info, unless its fault says otherwise for the
-// requests whose path begins with `fault_path`.
+// requests whose path begins with `fault_path`; and backup, which has ended.
 class FakeEngine {
 public:
     enum class Fault {
@@ -25,7 +25,7 @@ public:
         flood,         // a 64 MiB body
     };
 
-    explicit FakeEngine(Fault fault = Fault::none, std::string fault_path = "/containers/json");
+    explicit FakeEngine(Fault fault = Fault::none, std::string fault_path = "/containers/json?all=true");
     ~FakeEngine();
     FakeEngine(const FakeEngine&) = delete;
     FakeEngine& operator=(const FakeEngine&) = delete;
@@ -40,6 +40,7 @@ public:
     // The container ids it lists.
     static constexpr const char* kWebId = "4f2a9c1e07b3d2e5f6a7b8c9d0e1f2a3b4c5d6e7f8a9b0c1d2e3f4a5b6c7d8e9";
     static constexpr const char* kDbId = "9b8e7d6c5a41f0e1d2c3b4a5968778695a4b3c2d1e0f9e8d7c6b5a4938271605";
+    static constexpr const char* kBackupId = "c0ffee00d15ea5e5b0a710ad0000000000000000000000000000000000000003";
 
 private:
     void serve(int fd);

@@ -32,6 +32,16 @@ PrivateDockerd::~PrivateDockerd() {
     if (!dir_.empty()) run_program(kScript, {"stop", dir_}, 120000);
 }
 
+std::string PrivateDockerd::halt() {
+    ProgramResult halted = run_program(kScript, {"halt", dir_}, 60000);
+    return halted.status == 0 ? "" : "the private Docker daemon did not stop: " + halted.err + halted.out;
+}
+
+std::string PrivateDockerd::start_again() {
+    ProgramResult started = run_program(kScript, {"start", dir_}, 120000);
+    return started.status == 0 ? "" : "the private Docker daemon did not start again: " + started.err + started.out;
+}
+
 ProgramResult PrivateDockerd::docker(const std::vector<std::string>& args, int timeout_ms) const {
     std::vector<std::string> command = {"DOCKER_HOST=" + docker_host(), "docker"};
     command.insert(command.end(), args.begin(), args.end());

@@ -24,6 +24,11 @@ public:
     const std::string& socket_path() const { return socket_path_; }
     std::string docker_host() const { return "unix://" + socket_path_; }
 
+    // Stops the daemon alone (its socket goes with it) and starts it again on
+    // the same socket and data, as a restart of the daemon does. Empty, or why not.
+    std::string halt();
+    std::string start_again();
+
     // The docker tool, talking to this daemon.
     ProgramResult docker(const std::vector<std::string>& args, int timeout_ms = 60000) const;
 
