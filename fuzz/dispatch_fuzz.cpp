@@ -7,8 +7,6 @@
 #include <cstdlib>
 
 using namespace nimbrel::core;
-using namespace nimbrel::statefiles;
-using namespace nimbrel::containers;
 using namespace nimbrel::http;
 using namespace nimbrel::app;
 

@@ -9,10 +9,7 @@
 #include <stdexcept>
 
 using namespace nimbrel::core;
-using namespace nimbrel::statefiles;
 using namespace nimbrel::containers;
-using namespace nimbrel::http;
-using namespace nimbrel::app;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -12,9 +12,6 @@
 
 using namespace nimbrel::core;
 using namespace nimbrel::statefiles;
-using namespace nimbrel::containers;
-using namespace nimbrel::http;
-using namespace nimbrel::app;
 
 namespace {
 
