@@ -6,8 +6,11 @@ set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 # The compiler finds the arm64 headers and libraries under the multiarch paths
-# by itself; pkg-config must be told to read the arm64 packages' files only.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+# by itself; pkg-config must be told to read the arm64 packages' files only:
+# first those unpacked by scripts/static-build into the build's arm64-sysroot
+# (libyaml-cpp-dev, whose arm64 package conflicts with the amd64 one).
+set(ENV{PKG_CONFIG_LIBDIR}
+    ${CMAKE_BINARY_DIR}/arm64-sysroot/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig)
 set(ENV{PKG_CONFIG_PATH} "")
 # What runs an arm64 program here (qemu-user-static).
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64-static)

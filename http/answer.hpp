@@ -15,6 +15,7 @@ struct Answer {
     std::string_view content_type = kJsonContentType;
     std::string_view content_encoding{};  // "gzip" for a compressed body, empty for none
     bool varies_with_encoding = false;  // the body depends on Accept-Encoding ("Vary")
+    std::string extra_headers{};  // further header lines, "\r\nName: value" each
 };
 
 // The error answer: `status` with the body {"detail": detail}; a 405 carries "Allow: GET".
