@@ -11,13 +11,13 @@ namespace nimbrel::http {
 // Who may read the service, as the web configuration file says; all off when empty.
 struct AccessConfig {
     // Extra answer headers (name as it is sent, value), from a fixed list of names.
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     // Browser origins that may read the answers; no CORS headers at all when absent.
-    std::optional<std::vector<std::string>> cors_origins;
+    std::optional<std::vector<std::string>> cors_origins{};
     // Names the service may be asked as (beside IP literals and localhost); any when absent.
-    std::optional<std::vector<std::string>> allowed_hosts;
+    std::optional<std::vector<std::string>> allowed_hosts{};
     // User name and bcrypt hash; no authentication when empty.
-    std::vector<std::pair<std::string, std::string>> basic_auth_users;
+    std::vector<std::pair<std::string, std::string>> basic_auth_users{};
 };
 
 enum class ClientAuth {
@@ -30,14 +30,14 @@ enum class ClientAuth {
 
 // TLS as the web configuration file says; the paths are whole already.
 struct TlsConfig {
-    std::string cert_file;
-    std::string key_file;
+    std::string cert_file{};
+    std::string key_file{};
     ClientAuth client_auth = ClientAuth::no_client_cert;
-    std::string client_ca_file;  // empty: none
+    std::string client_ca_file{};  // empty: none
     int min_version = 0x0303;    // TLS 1.2; OpenSSL's numbers
     int max_version = 0x0304;    // TLS 1.3
-    std::vector<std::string> cipher_suites;  // standard (IANA) names, for TLS 1.2 and below
-    std::vector<std::string> curve_preferences;  // OpenSSL group names
+    std::vector<std::string> cipher_suites{};  // standard (IANA) names, for TLS 1.2 and below
+    std::vector<std::string> curve_preferences{};  // OpenSSL group names
     bool prefer_server_cipher_suites = true;
 };
 

@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,10 +47,13 @@ std::unique_ptr<ssl::context> make_tls_context(const TlsConfig& config) {
     if (SSL_CTX_use_certificate_chain_file(ctx, config.cert_file.c_str()) != 1)
         throw ConfigError("tls_server_config.cert_file", config.cert_file + ": " + openssl_failure());
     check_readable(config.key_file, "tls_server_config.key_file");
-    if (SSL_CTX_use_PrivateKey_file(ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) != 1)
+    const bool key_taken = SSL_CTX_use_PrivateKey_file(ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
+    if (!key_taken && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH)
         throw ConfigError("tls_server_config.key_file", config.key_file + ": " + openssl_failure());
-    if (SSL_CTX_check_private_key(ctx) != 1)
+    if (!key_taken || SSL_CTX_check_private_key(ctx) != 1) {
+        ERR_clear_error();
         throw ConfigError("tls_server_config.key_file", "does not belong to the certificate of cert_file");
+    }
 
     if (!config.cipher_suites.empty()) {
         std::string list;

@@ -1,6 +1,7 @@
 // The web configuration file: what it sets, and one clear line naming the file
 // and the field for each setting that cannot be used, from the real binary too.
 #include "app/web_config.hpp"
+#include "http/access.hpp"
 
 #include "tests/support/http_client.hpp"
 #include "tests/support/run_program.hpp"

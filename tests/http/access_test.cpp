@@ -1,6 +1,7 @@
 // Who may read: basic authentication, the Host check, CORS and the extra
 // headers over the real server on loopback, and TLS with its versions and
 // client certificates.
+#include "http/access.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"

@@ -2,6 +2,7 @@
 // handshakes and headers, many idle connections, malformed requests, a flood,
 // churn and SIGTERM under load. Loopback only; bounded in time and count.
 #include "tests/support/http_client.hpp"
+#include "tests/support/process_state.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/test_server.hpp"
 #include "tests/support/tls_client.hpp"
@@ -27,15 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool raise_descriptor_limit(rlim_t wanted) {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
-    if (limit.rlim_cur >= wanted) return true;
-    if (limit.rlim_max < wanted) return false;
-    limit.rlim_cur = limit.rlim_max;
-    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
-}
 
 bool closed_by_peer(int fd, int timeout_ms) {
     pollfd p{fd, POLLIN, 0};
@@ -131,7 +123,7 @@ TEST_F(TlsFaults, malformed_requests_and_records_get_their_answer_or_a_close) {
         {"long headers", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", 431},
         {"big body", "GET /api/ram HTTP/1.1\r\nHost: x\r\nContent-Length: 20000\r\n\r\n" + std::string(20000, 'b'),
          413},
-        {"garbage", std::string("\x01\x02\x03 not http\r\n\r\n"), 0},
+        {"garbage", std::string("\x01\x02\x03 not http\r\n\r\n"), 400},
     };
     for (const auto& c : cases) {
         auto exchange = tls_exchange(server.port(), c.bytes, client());

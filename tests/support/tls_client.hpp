@@ -25,17 +25,17 @@ private:
 struct TlsClientOptions {
     int min_version = 0;  // OpenSSL's numbers (TLS1_1_VERSION ...); 0: its default
     int max_version = 0;
-    std::string cipher_list;  // for TLS 1.2 and below; "" the default
-    std::string ca_file;      // verifies the server against it when given
-    std::string cert_file;    // the client's certificate and key
-    std::string key_file;
+    std::string cipher_list{};  // for TLS 1.2 and below; "" the default
+    std::string ca_file{};      // verifies the server against it when given
+    std::string cert_file{};    // the client's certificate and key
+    std::string key_file{};
 };
 
 struct TlsExchange {
     bool handshake = false;  // the handshake completed
-    std::string protocol;    // "TLSv1.3" ...
-    std::string error;       // OpenSSL's words for what failed
-    std::string received;    // what came back until the server closed
+    std::string protocol{};    // "TLSv1.3" ...
+    std::string error{};       // OpenSSL's words for what failed
+    std::string received{};    // what came back until the server closed
 };
 
 // Connects to 127.0.0.1:port over TLS, sends `bytes` and reads until the server closes.
