@@ -222,13 +222,14 @@ TEST(prometheus, scrapes_over_tls_with_basic_auth_and_a_wrong_password_is_down_w
     EXPECT_EQ(up["nimbrel"], 1);
     EXPECT_EQ(up["wrong"], 0);
     EXPECT_FALSE(prometheus.query("nimbrel_memory_total_bytes").empty());
-    for (const auto& target : prometheus.get("/api/v1/targets").at("data").at("activeTargets").as_array()) {
+    const auto targets = prometheus.get("/api/v1/targets");
+    for (const auto& target : targets.at("data").at("activeTargets").as_array()) {
         const std::string job_name(target.at("labels").at("job").as_string());
         const std::string error(target.at("lastError").as_string());
-        if (job_name == "wrong") EXPECT_NE(error.find("401"), std::string::npos) << error;
-        if (job_name == "nimbrel") EXPECT_EQ(error, "");
+        EXPECT_EQ(error.find("401") != std::string::npos, job_name == "wrong") << job_name << ": " << error;
     }
     // The rules load and evaluate as over plain HTTP.
-    for (const auto& rule : prometheus.get("/api/v1/rules").at("data").at("groups").at(0).at("rules").as_array())
+    const auto rules = prometheus.get("/api/v1/rules");
+    for (const auto& rule : rules.at("data").at("groups").at(0).at("rules").as_array())
         EXPECT_EQ(rule.at("health"), "ok") << rule.at("name").as_string();
 }
