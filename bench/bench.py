@@ -333,7 +333,8 @@ def measure_access(args, work, pid, say):
             (f" errors: {errors}" if errors else ""))
     say("")
     say(f"A check that is not remembered (a wrong password: one bcrypt): {med(checks):.1f} ms (median of 5).\n")
-    say(f"Ten keep-alive clients polling /api/ram every 1.5 s for {args.poll_seconds} s (a dashboard's rate):\n")
+    say(f"Ten keep-alive clients polling /api/ram every 1.5 s for {args.poll_seconds} s (a dashboard's rate; "
+        f"the pair was verified during the runs above, so every poll is a look-up):\n")
     say("| pollers | requests | CPU ms of the service | CPU ms per minute |")
     say("|---|---|---|---|")
     for name, (cpu, count, failed) in polls.items():
@@ -526,7 +527,9 @@ def measure(args, work, launcher, starts, say, lines, load_before):
     say(f"| VmRSS with 2,000 idle keep-alive connections | {rss_idle_conns / 1024:.1f} MiB (new client answered: {new_client_status}) |")
     say(f"| VmRSS after they closed | {rss_closed / 1024:.1f} MiB |")
     say(f"| start to first answer (median of 5) | {med(starts):.1f} ms (min {min(starts):.1f}) |")
-    say(f"| CPU time per 1,000 requests, all routes | {cpu_used / total_requests * 1000 * 1000:.1f} ms ({total_requests:,} requests) |")
+    if total_requests:
+        say(f"| CPU time per 1,000 requests, all routes | {cpu_used / total_requests * 1000 * 1000:.1f} ms "
+            f"({total_requests:,} requests) |")
     say(f"| exit status after SIGTERM | {exit_status} |")
     with open(args.results, "w") as f:
         f.write("\n".join(lines) + "\n")
