@@ -20,7 +20,9 @@ po::options_description options() {
     desc.add_options()
         ("help,h", "show this help message and exit")
         ("version", "Show version and exit")
-        ("port", po::value<std::string>(), "Port to run the server on");
+        ("port", po::value<std::string>(), "Port to run the server on")
+        // Not in the help, whose text stays as it always was: the README and the man page describe it.
+        ("web.config.file", po::value<std::string>(), "");
     return desc;
 }
 
@@ -61,6 +63,9 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             auto port = core::parse_whole_number(text);
             if (!port) throw UsageError("argument --port: invalid int value: '" + text + "'");
             result.port = *port;
+        } else if (option.string_key == "web.config.file") {
+            result.web_config_file = option.value.front();
+            if (result.web_config_file.empty()) throw UsageError("argument --web.config.file: expected a path");
         }
     }
     return result;

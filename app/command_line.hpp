@@ -11,6 +11,7 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     std::int64_t port = 8889;
+    std::string web_config_file;  // empty: none
 };
 
 // Unknown options, stray words, a missing or non-numeric port value.

@@ -1,6 +1,7 @@
 #include "app/app_info.hpp"
 #include "app/command_line.hpp"
 #include "app/routes.hpp"
+#include "app/web_config.hpp"
 #include "containers/socket_access.hpp"
 #include "core/log.hpp"
 #include "http/dispatch.hpp"
@@ -22,6 +23,22 @@ int main(int argc, char* argv[]) {
 
     app::CommandLine command_line;
     if (int status = app::handle_command_line({argv + 1, argv + argc}, command_line); status >= 0) return status;
+    http::ServerOptions options{.port = static_cast<std::uint16_t>(command_line.port)};
+    auto config_failure = [&](const http::ConfigError& e) {
+        core::logger().error("Web configuration file {}: {}{}{}", command_line.web_config_file, e.field,
+                             e.field.empty() ? "" : ": ", e.what());
+        core::logger().flush();
+        return 1;
+    };
+    if (!command_line.web_config_file.empty()) {
+        try {
+            auto config = app::read_web_config(command_line.web_config_file);
+            options.tls = std::move(config.tls);
+            options.access = std::move(config.access);
+        } catch (const http::ConfigError& e) {
+            return config_failure(e);
+        }
+    }
 
     // Each connection is a descriptor: take the hard limit, as a busy dashboard may need it.
     if (rlimit limit{}; ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
@@ -37,11 +54,13 @@ int main(int argc, char* argv[]) {
         containers::report_socket_absence(sources.docker_api.socket_path);
     }
     try {
-        http::HttpServer server(router, {.port = static_cast<std::uint16_t>(command_line.port)});
+        http::HttpServer server(router, std::move(options));
         server.run();
         // Handlers still waiting on a child process past the grace time are not waited for.
         core::logger().flush();
         std::_Exit(0);
+    } catch (const http::ConfigError& e) {
+        return config_failure(e);
     } catch (const std::system_error& e) {
         core::logger().error("Cannot listen on 0.0.0.0:{}: {}", command_line.port, e.code().message());
         return 1;

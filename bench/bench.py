@@ -23,6 +23,8 @@ import time
 
 SERVICE_PORT = 18901
 NGINX_PORT = 18902
+TLS_PORT = 18903    # the same service with a web configuration file: TLS
+AUTH_PORT = 18904   # and with basic authentication over plain HTTP
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STATE_DIR = os.path.join(ROOT, "tests/fixtures/arraymgr/array_30_disks")
 FAKE_DOCKER = os.path.join(ROOT, "tests/fixtures/bin/docker")
@@ -125,10 +127,10 @@ http {{
 """
 
 
-def http_get(port, path, timeout=2.0):
+def http_get(port, path, timeout=2.0, headers=""):
     header = f"{REQUEST_HEADERS[path]}\r\n" if path in REQUEST_HEADERS else ""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{header}Connection: close\r\n\r\n".encode())
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{header}{headers}Connection: close\r\n\r\n".encode())
         data = b""
         while True:
             chunk = s.recv(65536)
@@ -180,13 +182,13 @@ def service_pid(launcher_pid):
     raise RuntimeError("service did not start")
 
 
-def start_service(binary, work):
+def start_service(binary, work, port=SERVICE_PORT, extra=""):
     # Private mount namespace: the 30-disk array at /var/local/arraymgr, the fake docker first on PATH.
     script = (f"mount --make-rprivate / && mount -t tmpfs bench /var/local && mkdir /var/local/arraymgr && "
               f"mount --bind {STATE_DIR} /var/local/arraymgr && "
               f"FAKE_DOCKER_DIR={work}/docker PATH={work}/bin:$PATH DOCKER_HOST=unix://{work}/engine.sock "
               f"exec {os.path.abspath(binary)} "
-              f"--port {SERVICE_PORT}")
+              f"--port {port} {extra}")
     os.makedirs("/var/local", exist_ok=True)
     return subprocess.Popen(["unshare", "-m", "sh", "-c", script], stderr=subprocess.DEVNULL)
 
@@ -212,10 +214,10 @@ def route_label(route):
     return f"{route} ({EXPECTED_STATUS[route]})" if route in EXPECTED_STATUS else route
 
 
-def wrk(port, path, connections, duration, script):
+def wrk(port, path, connections, duration, script, scheme="http"):
     header = ["-H", REQUEST_HEADERS[path]] if path in REQUEST_HEADERS else []
     out = subprocess.run(["wrk", "-t", "1", "-c", str(connections), "-d", f"{duration}s", *header,
-                          "-s", script, f"http://127.0.0.1:{port}{path}"],
+                          "-s", script, f"{scheme}://127.0.0.1:{port}{path}"],
                          capture_output=True, text=True, check=True).stdout
     m = re.search(r"RESULT (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)", out)
     requests, duration_us, p50, p99, errors, statuses = map(int, m.groups())
@@ -225,12 +227,12 @@ def wrk(port, path, connections, duration, script):
             "requests": requests, "errors": errors}
 
 
-def measured(port, pids, path, connections, duration, script):
+def measured(port, pids, path, connections, duration, script, scheme="http"):
     """One wrk run with the CPU time the server's processes spent on it, per request."""
     if path.startswith("/api/docker/") or path == "/metrics":
         http_get(port, path)  # the container cache holds one answer: fill it with this route's
     before = cpu_seconds(pids)
-    r = wrk(port, path, connections, duration, script)
+    r = wrk(port, path, connections, duration, script, scheme)
     r["cpu_us"] = (cpu_seconds(pids) - before) / max(r["requests"], 1) * 1e6
     return r
 
@@ -287,6 +289,133 @@ def child_cpu_seconds(pid):
     return (int(fields[13]) + int(fields[14])) / os.sysconf("SC_CLK_TCK")
 
 
+BENCH_USER, BENCH_PASSWORD = "bench", "bench-password"
+AUTH_HEADER = "Authorization: Basic " + __import__("base64").b64encode(
+    f"{BENCH_USER}:{BENCH_PASSWORD}".encode()).decode() + "\r\n"
+
+
+def write_access_files(work):
+    """A key and certificate, a bcrypt hash (cost 10, as htpasswd -B makes them) and the two web configuration files."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", f"{work}/server.key", "-out", f"{work}/server.crt", "-days", "2",
+                    "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+    import crypt
+    hashed = crypt.crypt(BENCH_PASSWORD, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))
+    with open(f"{work}/tls.yml", "w") as f:
+        f.write("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n")
+    with open(f"{work}/auth.yml", "w") as f:
+        f.write(f"basic_auth_users:\n  {BENCH_USER}: '{hashed}'\n")
+    with open(f"{work}/auth.lua", "w") as f:
+        f.write(f'wrk.headers["Authorization"] = "{AUTH_HEADER.split(": ", 1)[1].strip()}"\n' + WRK_SCRIPT)
+
+
+def tls_get(port, path):
+    import ssl
+    context = ssl.create_default_context()
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    with socket.create_connection(("127.0.0.1", port), timeout=2.0) as raw:
+        with context.wrap_socket(raw) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+    return int(data.split()[1])
+
+
+def poll_cpu(port, pids, headers, clients, interval, seconds):
+    """CPU seconds the service spends while `clients` keep-alive clients ask /api/ram every `interval` s."""
+    stop = time.monotonic() + seconds
+    request = f"GET /api/ram HTTP/1.1\r\nHost: x\r\n{headers}\r\n".encode()
+    statuses = []
+
+    def client():
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+            while time.monotonic() < stop:
+                s.sendall(request)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    data += s.recv(65536)
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = int(re.search(rb"Content-Length: (\d+)", head).group(1))
+                while len(body) < length:
+                    body += s.recv(65536)
+                statuses.append(int(head.split()[1]))
+                time.sleep(interval)
+
+    before = cpu_seconds(pids)
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return cpu_seconds(pids) - before, len(statuses), sum(1 for s in statuses if s != 200)
+
+
+def measure_access(args, work, pid, say):
+    """/api/ram plain, over TLS and with basic auth, side by side; then ten slow pollers with and without auth."""
+    write_access_files(work)
+    tls = start_service(args.binary, work, TLS_PORT, f"--web.config.file={work}/tls.yml")
+    auth = start_service(args.binary, work, AUTH_PORT, f"--web.config.file={work}/auth.yml")
+    try:
+        end = time.monotonic() + 10
+        while True:
+            try:
+                if tls_get(TLS_PORT, "/api/ram") == 200 and http_get(AUTH_PORT, "/api/ram", headers=AUTH_HEADER)[0] == 200:
+                    break
+            except OSError:
+                pass
+            if time.monotonic() > end:
+                raise RuntimeError("the TLS or the basic-auth service does not answer")
+            time.sleep(0.05)
+        tls_pid, auth_pid = service_pid(tls.pid), service_pid(auth.pid)
+        runs = {"plain HTTP": [], "TLS (keep-alive)": [], "basic auth, remembered (plain HTTP)": []}
+        for _ in range(args.repeat):
+            runs["plain HTTP"].append(measured(SERVICE_PORT, [pid], "/api/ram", 32, args.duration, f"{work}/wrk.lua"))
+            runs["TLS (keep-alive)"].append(
+                measured(TLS_PORT, [tls_pid], "/api/ram", 32, args.duration, f"{work}/wrk.lua", "https"))
+            runs["basic auth, remembered (plain HTTP)"].append(
+                measured(AUTH_PORT, [auth_pid], "/api/ram", 32, args.duration, f"{work}/auth.lua"))
+        # One check that is not remembered: a wrong password costs a whole bcrypt.
+        wrong = "Authorization: Basic " + __import__("base64").b64encode(f"{BENCH_USER}:wrong".encode()).decode() + "\r\n"
+        checks = []
+        for _ in range(5):
+            t0 = time.monotonic()
+            http_get(AUTH_PORT, "/api/ram", headers=wrong)
+            checks.append((time.monotonic() - t0) * 1000)
+        polls = {"no auth": poll_cpu(SERVICE_PORT, [pid], "", 10, 1.5, args.poll_seconds),
+                 "basic auth": poll_cpu(AUTH_PORT, [auth_pid], AUTH_HEADER, 10, 1.5, args.poll_seconds)}
+    finally:
+        for launcher in (tls, auth):
+            launcher.send_signal(signal.SIGTERM)
+            launcher.wait()
+
+    med = statistics.median
+    say("## Access control: /api/ram, 32 keep-alive connections\n")
+    say("The same binary three times, runs interleaved: without a web configuration file, with TLS "
+        "(a P-256 certificate; TLS 1.3), and with basic authentication (bcrypt cost 10) over plain HTTP, "
+        "the credentials remembered after the first request.\n")
+    say("| /api/ram | req/s | ratio to plain | p50 ms | p99 ms | CPU µs/request |")
+    say("|---|---|---|---|---|---|")
+    plain_rps = med(r["rps"] for r in runs["plain HTTP"])
+    for name, rs in runs.items():
+        rps = med(r["rps"] for r in rs)
+        errors = sum(r["errors"] for r in rs)
+        say(f"| {name} | {rps:,.0f} | {rps / plain_rps:.2f} | {med(r['p50'] for r in rs):.3f} | "
+            f"{med(r['p99'] for r in rs):.3f} | {med(r['cpu_us'] for r in rs):.1f} |" +
+            (f" errors: {errors}" if errors else ""))
+    say("")
+    say(f"A check that is not remembered (a wrong password: one bcrypt): {med(checks):.1f} ms (median of 5).\n")
+    say(f"Ten keep-alive clients polling /api/ram every 1.5 s for {args.poll_seconds} s (a dashboard's rate; "
+        f"the pair was verified during the runs above, so every poll is a look-up):\n")
+    say("| pollers | requests | CPU ms of the service | CPU ms per minute |")
+    say("|---|---|---|---|")
+    for name, (cpu, count, failed) in polls.items():
+        say(f"| {name} | {count} | {cpu * 1000:.0f} | {cpu * 1000 * 60 / args.poll_seconds:.0f} |" +
+            (f" non-200: {failed}" if failed else ""))
+    say("")
+
+
 def machine_load():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -319,9 +448,11 @@ def main():
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--results", default=os.path.join(os.path.dirname(__file__), "RESULTS.md"))
     parser.add_argument("--routes", nargs="+", default=ROUTES, help="measure only these (default: every route)")
-    parser.add_argument("--tables", nargs="+", default=["32", "1", "paced", "page"],
-                        choices=["32", "1", "paced", "page"],
-                        help="which runs to make (default: all; page: a status page open for a minute)")
+    parser.add_argument("--tables", nargs="+", default=["32", "1", "paced", "page", "access"],
+                        choices=["32", "1", "paced", "page", "access"],
+                        help="which runs to make (default: all; page: a status page open for a minute; "
+                             "access: plain, TLS and basic auth on /api/ram)")
+    parser.add_argument("--poll-seconds", type=int, default=30, help="how long the ten pollers of the access table run")
     args = parser.parse_args()
     if os.geteuid() != 0:
         sys.exit("bench: needs root for the private mount namespace")
@@ -392,6 +523,9 @@ def measure(args, work, launcher, starts, say, lines, load_before):
     finally:
         nginx.send_signal(signal.SIGQUIT)
         nginx.wait()
+    access_lines = []
+    if "access" in args.tables:
+        measure_access(args, work, pid, access_lines.append)
 
     page = page_minute(pid) if "page" in args.tables else None
     blank = page_minute(pid, "data:text/html,") if "page" in args.tables else None
@@ -462,6 +596,8 @@ def measure(args, work, launcher, starts, say, lines, load_before):
             say(f"| {route_label(route)} | {rps:,.0f} | {frps:,.0f} | {p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | "
                 f"{p99 / fp99:.2f} |" + errors(ours))
         say("")
+    for line in access_lines:
+        say(line)
     say("| measure | value |")
     say("|---|---|")
     say(f"| VmRSS idle | {rss_idle / 1024:.1f} MiB |")
@@ -469,7 +605,9 @@ def measure(args, work, launcher, starts, say, lines, load_before):
     say(f"| VmRSS with 2,000 idle keep-alive connections | {rss_idle_conns / 1024:.1f} MiB (new client answered: {new_client_status}) |")
     say(f"| VmRSS after they closed | {rss_closed / 1024:.1f} MiB |")
     say(f"| start to first answer (median of 5) | {med(starts):.1f} ms (min {min(starts):.1f}) |")
-    say(f"| CPU time per 1,000 requests, all routes | {cpu_used / total_requests * 1000 * 1000:.1f} ms ({total_requests:,} requests) |")
+    if total_requests:
+        say(f"| CPU time per 1,000 requests, all routes | {cpu_used / total_requests * 1000 * 1000:.1f} ms "
+            f"({total_requests:,} requests) |")
     if page:
         say(f"| CPU time of the service per minute, one status page open (5 s refresh) | "
             f"{page['service'] * 1000:.0f} ms, and {page['docker'] * 1000:.0f} ms of its docker runs (the fake) |")

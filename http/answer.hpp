@@ -16,6 +16,7 @@ struct Answer {
     std::string_view content_encoding{};  // "gzip" for a compressed body, empty for none
     bool varies_with_encoding = false;  // the body depends on Accept-Encoding ("Vary")
     std::string_view cache_control{};   // a Cache-Control value ("no-store"), empty for none
+    std::string extra_headers{};  // further header lines, "\r\nName: value" each
 };
 
 // The error answer: `status` with the body {"detail": detail}; a 405 carries "Allow: GET".

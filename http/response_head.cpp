@@ -17,11 +17,13 @@ void format_head(const Answer& answer, unsigned version, bool keep_alive, std::s
     out += ' ';
     auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(answer.status));
     out.append(reason.data(), reason.size());
-    out += "\r\nContent-Type: ";
-    out += answer.content_type;
-    out += "\r\nContent-Length: ";
-    end = std::to_chars(number, number + sizeof number, answer.body.size()).ptr;
-    out.append(number, end);
+    if (answer.status != 204) {  // which has no content
+        out += "\r\nContent-Type: ";
+        out += answer.content_type;
+        out += "\r\nContent-Length: ";
+        end = std::to_chars(number, number + sizeof number, answer.body.size()).ptr;
+        out.append(number, end);
+    }
     if (!answer.content_encoding.empty()) {
         out += "\r\nContent-Encoding: ";
         out += answer.content_encoding;
@@ -32,6 +34,7 @@ void format_head(const Answer& answer, unsigned version, bool keep_alive, std::s
         out += answer.cache_control;
     }
     if (answer.allow_get) out += "\r\nAllow: GET";
+    out += answer.extra_headers;
     if (!keep_alive && version != 10) out += "\r\nConnection: close";
     if (keep_alive && version == 10) out += "\r\nConnection: keep-alive";
     out += "\r\nDate: ";

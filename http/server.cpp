@@ -4,6 +4,7 @@
 #include "http/connections.hpp"
 #include "http/listener.hpp"
 #include "http/session.hpp"
+#include "http/tls.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,11 +44,17 @@ struct HttpServer::State {
     // The threads for the blocking work of routes that wait (child processes).
     net::thread_pool waiting_pool;
     RunBlocking run_blocking = [this](std::function<void()> work) { net::post(waiting_pool, std::move(work)); };
+    std::unique_ptr<net::ssl::context> tls_context;
+    std::optional<AccessPolicy> access;
     SessionShared shared;
     std::optional<Listener> listener;
 
     State(const Router& router, ServerOptions o)
         : options(std::move(o)), waiting_pool(options.waiting_threads), shared{router, run_blocking, connections} {
+        if (options.tls) shared.tls = (tls_context = make_tls_context(*options.tls)).get();
+        const auto& a = options.access;
+        if (!a.headers.empty() || a.cors_origins || a.allowed_hosts || !a.basic_auth_users.empty())
+            shared.access = &access.emplace(a);
         unsigned count = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
         listener.emplace(accept_context, options.address, options.port, contexts,
@@ -81,7 +88,7 @@ void HttpServer::stop() {
 
 void HttpServer::run() {
     auto& s = *state_;
-    core::logger().info("Listening on http://{}:{}", s.options.address, port());
+    core::logger().info("Listening on {}://{}:{}", s.tls_context ? "https" : "http", s.options.address, port());
     s.listener->start();
     // Keeps the I/O threads running while answers are still being made on the
     // waiting pool, after the listener and idle connections are gone.

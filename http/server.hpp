@@ -1,10 +1,12 @@
 #pragma once
 
+#include "http/access_config.hpp"
 #include "http/dispatch.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace nimbrel::http {
@@ -15,6 +17,8 @@ struct ServerOptions {
     unsigned io_threads = 0;    // 0: one per core
     unsigned waiting_threads = 4;  // for the blocking work of routes that wait (child processes)
     bool stop_on_signals = true;   // SIGINT and SIGTERM stop the server gracefully
+    std::optional<TlsConfig> tls{};  // none: plain HTTP
+    AccessConfig access{};           // who may read; all off by default
 };
 
 // The HTTP/1.1 server: one I/O thread per core (its own context each), a
@@ -24,7 +28,8 @@ struct ServerOptions {
 // network library.
 class HttpServer {
 public:
-    // Binds and listens at once; throws std::system_error when it cannot.
+    // Binds and listens at once; throws std::system_error when it cannot, and
+    // ConfigError for TLS or access settings that cannot be used.
     HttpServer(const Router& router, ServerOptions options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;

@@ -1,10 +1,12 @@
 #include "http/session.hpp"
 
+#include "core/log.hpp"
 #include "http/gzip.hpp"
 #include "http/response_head.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -13,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace nimbrel::http {
 
@@ -94,10 +97,25 @@ public:
         });
         if (!added) return;  // the server is stopping
         replies_ = std::make_shared<SessionReplies>(stream_.get_executor(), this->weak_from_this());
-        read_request();
+        if constexpr (kTls) {
+            // The handshake and the first request's header share one deadline.
+            beast::get_lowest_layer(stream_).expires_after(kHeaderTimeout);
+            deadline_set_ = true;
+            waiting_for_request_ = true;
+            stream_.async_handshake(net::ssl::stream_base::server,
+                                    [self = this->shared_from_this()](beast::error_code ec) {
+                                        self->waiting_for_request_ = false;
+                                        if (ec) return self->close();
+                                        self->read_request();
+                                    });
+        } else {
+            read_request();
+        }
     }
 
 private:
+    static constexpr bool kTls = !std::is_same_v<Stream, beast::basic_stream<tcp, IoExecutor>>;
+
     auto& socket() { return beast::get_lowest_layer(stream_).socket(); }
 
     void read_request() {
@@ -106,7 +124,7 @@ private:
         parser_->header_limit(kHeaderLimit);
         parser_->body_limit(kBodyLimit);
         waiting_for_request_ = true;
-        beast::get_lowest_layer(stream_).expires_after(kHeaderTimeout);
+        if (!std::exchange(deadline_set_, false)) beast::get_lowest_layer(stream_).expires_after(kHeaderTimeout);
         beast_http::async_read(
             stream_, buffer_, *parser_,
             [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
@@ -123,6 +141,69 @@ private:
         keep_alive_ = request.keep_alive();
         version_ = request.version();
         target_ = std::string(request.target());
+        if (shared_.access && !allowed(*shared_.access)) return;
+        route_request();
+    }
+
+    // The Host check, a CORS preflight and basic authentication: true when the
+    // request goes on to its route now; otherwise it is answered here or once
+    // its credentials are verified.
+    bool allowed(const AccessPolicy& access) {
+        auto& request = parser_->get();
+        origin_ = std::string(request[beast_http::field::origin]);
+        if (auto refusal = access.refuse_host(request[beast_http::field::host])) {
+            parser_.reset();
+            send(std::move(*refusal));
+            return false;
+        }
+        if (request.method() == beast_http::verb::options) {
+            Dispatch as_get = dispatch(shared_.router, "GET", target_);
+            if (auto answer = access.preflight("OPTIONS", origin_,
+                                               request[beast_http::field::access_control_request_method],
+                                               as_get.route || as_get.answer.status == 200)) {
+                parser_.reset();
+                send(std::move(*answer));
+                return false;
+            }
+        }
+        BasicAuth* auth = access.basic_auth();
+        if (!auth) return true;
+        auto credentials = parse_basic_authorization(request[beast_http::field::authorization]);
+        if (!credentials) {
+            parser_.reset();
+            send(AccessPolicy::unauthorized());
+            return false;
+        }
+        if (auth->remembered(*credentials)) return true;
+        // A bcrypt takes tens of milliseconds: not on the I/O thread.
+        shared_.run_blocking([self = this->shared_from_this(), auth, credentials = std::move(*credentials)] {
+            const bool right = auth->verify(credentials);
+            net::post(self->stream_.get_executor(), [self, right, user = credentials.user] {
+                self->on_verified(right, user);
+            });
+        });
+        return false;
+    }
+
+    void on_verified(bool right, const std::string& user) {
+        if (right) return route_request();
+        beast::error_code ec;
+        auto peer = socket().remote_endpoint(ec);
+        core::logger().error("Basic authentication failed for user {} from {}", printable(user),
+                             ec ? std::string("an unknown address") : peer.address().to_string());
+        parser_.reset();
+        send(AccessPolicy::unauthorized());
+    }
+
+    // A user name as the log may show it: quoted, short, without control characters.
+    static std::string printable(const std::string& text) {
+        std::string out = "\"";
+        for (unsigned char c : text.substr(0, 64)) out += c < 0x20 || c == 0x7f || c == '"' ? '?' : char(c);
+        return out + (text.size() > 64 ? "...\"" : "\"");
+    }
+
+    void route_request() {
+        auto& request = parser_->get();
         const auto accept_encoding = request[beast_http::field::accept_encoding];
         Dispatch d = dispatch(shared_.router, request.method_string(), target_, accept_encoding);
         if (!d.route) {
@@ -227,6 +308,7 @@ private:
     }
 
     void send(Answer answer) {
+        if (shared_.access) shared_.access->append_headers(origin_, answer.extra_headers);
         keep_after_write_ = keep_alive_ && !closing_;
         format_head(answer, version_, keep_after_write_, http_date_now(), out_);
         body_ = std::move(answer.body);  // written from where the handler made it: no copy
@@ -254,6 +336,8 @@ private:
         }
     }
 
+    // Over TLS without close_notify: the answers carry their lengths, so the
+    // end of the stream truncates nothing.
     void close() {
         beast::error_code ignored;
         socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -268,11 +352,13 @@ private:
     SessionShared& shared_;
     std::shared_ptr<SessionReplies> replies_;  // what the handlers' replies reach
     std::string target_;
+    std::string origin_;  // the request's Origin, under a CORS policy
     unsigned version_ = 11;
     bool keep_alive_ = false;
     bool keep_after_write_ = false;
     bool accepts_gzip_ = false;  // the request's Accept-Encoding takes gzip, for a compressing route
     bool waiting_for_request_ = false;
+    bool deadline_set_ = false;  // the first read keeps the handshake's deadline
     bool closing_ = false;
     // The request's route; its answer while its handler is still being called.
     const Route* route_ = nullptr;
@@ -290,10 +376,15 @@ private:
 };
 
 using PlainStream = beast::basic_stream<tcp, IoExecutor>;
+using TlsStream = net::ssl::stream<PlainStream>;
 
 }  // namespace
 
 void start_session(TcpSocket socket, SessionShared& shared) {
+    if (shared.tls) {
+        std::make_shared<Session<TlsStream>>(TlsStream(PlainStream(std::move(socket)), *shared.tls), shared)->start();
+        return;
+    }
     std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)), shared)->start();
 }
 

@@ -5,12 +5,14 @@
 #include "tests/support/http_client.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/test_server.hpp"
+#include "tests/support/tls_client.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
 
 #include <arpa/inet.h>
+#include <crypt.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -56,16 +58,22 @@ std::string url_encoded(std::string_view text) {
     return out;
 }
 
+// A scrape job of the service at 127.0.0.1:port; `settings` are further lines of it.
+std::string scrape_job(const std::string& name, std::uint16_t port, const std::string& settings = "") {
+    return "  - job_name: " + name + "\n" + settings + "    static_configs:\n      - targets: ['127.0.0.1:" +
+           std::to_string(port) + "']\n";
+}
+
 // A Prometheus of the test's own, with its own configuration, storage and port.
 class Prometheus {
 public:
-    Prometheus(const fs::path& dir, std::uint16_t target_port) : dir_(dir), port_(free_port()) {
+    Prometheus(const fs::path& dir, std::uint16_t target_port) : Prometheus(dir, scrape_job("nimbrel", target_port)) {}
+    Prometheus(const fs::path& dir, const std::string& scrape_jobs) : dir_(dir), port_(free_port()) {
         fs::create_directories(dir_);
         std::ofstream(dir_ / "prometheus.yml")
             << "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
             << "rule_files:\n  - " << PROMETHEUS_RULES << "\n"
-            << "scrape_configs:\n  - job_name: nimbrel\n    static_configs:\n      - targets: ['127.0.0.1:"
-            << target_port << "']\n";
+            << "scrape_configs:\n" << scrape_jobs;
         process_.emplace("prometheus", std::vector<std::string>{
                                            "--config.file=" + (dir_ / "prometheus.yml").string(),
                                            "--storage.tsdb.path=" + (dir_ / "data").string(),
@@ -185,4 +193,43 @@ TEST(prometheus, scrapes_the_service_with_the_rules_and_the_dashboard_queries_al
         }
     }
     EXPECT_GE(queries, 15u);
+}
+
+TEST(prometheus, scrapes_over_tls_with_basic_auth_and_a_wrong_password_is_down_with_401) {
+    TestCertificates certs;
+    ASSERT_EQ(certs.failure(), "");
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_gensalt_rn("$2y$", 10, nullptr, 0, setting, sizeof setting);
+    crypt_data data{};
+    ServerOptions options{.tls = TlsConfig{.cert_file = certs.path("server.crt"), .key_file = certs.path("server.key")}};
+    options.access.basic_auth_users = {{"prometheus", crypt_rn("s3cret", setting, &data, sizeof data)}};
+    TestServer server(make_routes(proc_fixture("normal")), options);
+    auto job = [&](const std::string& name, const std::string& password) {
+        return scrape_job(name, server.port(),
+                          "    scheme: https\n    tls_config:\n      ca_file: " + certs.path("ca.crt") +
+                              "\n    basic_auth:\n      username: prometheus\n      password: " + password + "\n");
+    };
+    Prometheus prometheus(fs::temp_directory_path() / ("prometheus-tls-test-" + std::to_string(::getpid())),
+                          job("nimbrel", "s3cret") + job("wrong", "guess"));
+    ASSERT_EQ(prometheus.failure(), "");
+
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (prometheus.query("count_over_time(up[1m]) >= 3").size() < 2) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "fewer than three scrapes of each job in a minute";
+        std::this_thread::sleep_for(500ms);
+    }
+    auto up = prometheus.by_label("up", "job");
+    EXPECT_EQ(up["nimbrel"], 1);
+    EXPECT_EQ(up["wrong"], 0);
+    EXPECT_FALSE(prometheus.query("nimbrel_memory_total_bytes").empty());
+    const auto targets = prometheus.get("/api/v1/targets");
+    for (const auto& target : targets.at("data").at("activeTargets").as_array()) {
+        const std::string job_name(target.at("labels").at("job").as_string());
+        const std::string error(target.at("lastError").as_string());
+        EXPECT_EQ(error.find("401") != std::string::npos, job_name == "wrong") << job_name << ": " << error;
+    }
+    // The rules load and evaluate as over plain HTTP.
+    const auto rules = prometheus.get("/api/v1/rules");
+    for (const auto& rule : rules.at("data").at("groups").at(0).at("rules").as_array())
+        EXPECT_EQ(rule.at("health"), "ok") << rule.at("name").as_string();
 }

@@ -1,5 +1,7 @@
 #include "tests/support/process_state.hpp"
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -29,4 +31,13 @@ long status_field(const std::string& name) {
     for (std::string line; std::getline(status, line);)
         if (line.starts_with(name + ":")) return std::stol(line.substr(name.size() + 1));
     return -1;
+}
+
+bool raise_descriptor_limit(std::size_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= wanted) return true;
+    if (limit.rlim_max < wanted) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }

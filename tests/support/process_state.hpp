@@ -30,3 +30,7 @@ std::size_t settled_descriptor_count();
 
 // A number field of /proc/self/status ("Threads", "VmRSS" in kB); -1 when absent.
 long status_field(const std::string& name);
+
+// Raises this process's descriptor limit to at least `wanted` (up to the hard
+// limit): room for both ends of thousands of loopback connections.
+bool raise_descriptor_limit(std::size_t wanted);

@@ -4,9 +4,13 @@
 
 #include "tests/support/floors.hpp"
 
-TestServer::TestServer(std::vector<Route> routes) : router_(make_router(std::move(routes), kApiInfo)) {
-    server_ = std::make_unique<HttpServer>(
-        router_, ServerOptions{.address = "127.0.0.1", .port = 0, .io_threads = 2, .stop_on_signals = false});
+TestServer::TestServer(std::vector<Route> routes, ServerOptions options)
+    : router_(make_router(std::move(routes), kApiInfo)) {
+    options.address = "127.0.0.1";
+    options.port = 0;
+    options.io_threads = 2;
+    options.stop_on_signals = false;
+    server_ = std::make_unique<HttpServer>(router_, std::move(options));
     port_ = server_->port();
     thread_ = std::thread([this] { server_->run(); });
 }

@@ -15,7 +15,8 @@
 // given routes; stopped when it goes out of scope.
 class TestServer {
 public:
-    explicit TestServer(std::vector<Route> routes);
+    // `options` beside the address, port and threads, which are the test's own (TLS, access).
+    explicit TestServer(std::vector<Route> routes, ServerOptions options = {});
     ~TestServer();
     std::uint16_t port() const { return port_; }
 
