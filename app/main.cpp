@@ -47,14 +47,15 @@ int main(int argc, char* argv[]) {
     }
     http::MemoryPolicy::keep_freed_memory();
     core::raise_log_threshold();
-    // A socket that is there but refuses the service: say at once which group it needs. No
-    // socket (no Docker) is no failure: say once that the container figures wait for one.
-    if (sources.docker_api.failure.empty()) {
-        containers::report_socket_refusal_once(sources.docker_api.socket_path);
-        containers::report_socket_absence(sources.docker_api.socket_path);
-    }
     try {
         http::HttpServer server(router, std::move(options));
+        // Once the server is made (a bad certificate stops the start first): a socket that is there
+        // but refuses the service, say at once which group it needs; no socket (no Docker) is no
+        // failure, say once that the container figures wait for one.
+        if (sources.docker_api.failure.empty()) {
+            containers::report_socket_refusal_once(sources.docker_api.socket_path);
+            containers::report_socket_absence(sources.docker_api.socket_path);
+        }
         server.run();
         // Handlers still waiting on a child process past the grace time are not waited for.
         core::logger().flush();

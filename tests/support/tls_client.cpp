@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -134,6 +135,10 @@ HttpResult https_get(std::uint16_t port, const std::string& target, const std::s
 }
 
 TlsConnection::TlsConnection(std::uint16_t port, const TlsClientOptions& options) {
+    // OpenSSL writes with write(): a server that closed the connection would
+    // end the test process with SIGPIPE rather than fail the write.
+    static const bool pipe_ignored = ::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipe_ignored;
     SSL_CTX* ctx = client_context(options);
     ctx_ = ctx;
     fd_ = connect_loopback(port);
