@@ -131,7 +131,10 @@ TEST(docker_daemon, container_metrics_match_the_docker_tool_and_follow_the_conta
     ASSERT_EQ(first.at("nimbrel_source_up{source=\"docker\"}"), 1);
 
     std::size_t lines = 0;
-    for (const auto& [name, fields] : before) {
+    for (const auto& entry : before) {
+        // Named, not bound: clang 14 lets no lambda capture a structured binding.
+        const std::string& name = entry.first;
+        const std::vector<std::string>& fields = entry.second;
         ASSERT_TRUE(after.count(name)) << name;
         const auto& later = after.at(name);
         ++lines;
