@@ -1,5 +1,6 @@
 #include "tests/support/fake_docker.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -138,6 +139,17 @@ std::vector<HttpResult> get_all_at_once(std::uint16_t port, const std::vector<st
 
 namespace {
 
+// The whole of a /proc stat file, or "" if it cannot be read. Plain read(2):
+// an ifstream throws from underflow when the process is gone by then.
+std::string read_proc_stat(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    char buffer[1024];
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    return got > 0 ? std::string(buffer, static_cast<std::size_t>(got)) : std::string();
+}
+
 // Calls `each(state, ppid, pgrp)` for every process whose stat can be read.
 template <typename Each>
 void for_each_process(Each each) {
@@ -145,8 +157,8 @@ void for_each_process(Each each) {
     for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
         const std::string name = entry.path().filename();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string text((std::istreambuf_iterator<char>(in)), {});
+        // A process may end between the listing and the read (ESRCH): skip it.
+        std::string text = read_proc_stat(entry.path() / "stat");
         auto after_name = text.rfind(')');
         if (after_name == std::string::npos) continue;
         std::istringstream fields(text.substr(after_name + 2));
