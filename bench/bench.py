@@ -1,11 +1,14 @@
 """Side-by-side load benchmark of the service and nginx (the HTTP floor of this machine).
 
-Every JSON route, /metrics and the status page (gzip'd) are measured against nginx
-serving that route's exact answer as a static file at the same path, with the realistic
-30-disk array as the state directory, the test's fake docker behind the container routes
-(their cache warm) and a stand-in for the Docker daemon's API behind /metrics (its
-figures serve 5 s). Then the status page is left open for a minute in headless Chromium,
-and the CPU time it costs the service is measured.
+Every JSON route, /metrics plain and gzip'd and the status page (gzip'd) are measured
+against nginx serving that row's exact answer as a static file at the same path (a gzip'd
+one with Content-Encoding: gzip), with the realistic 30-disk array as the state directory,
+the test's fake docker (3 containers) behind the container routes (their cache warm) and a
+stand-in for the Docker daemon's API with 50 containers (45 running, 2 paused, 3 exited)
+behind /metrics (its figures serve 5 s). Beside them, a peer: Debian's
+prometheus-node-exporter with its default collectors, its /metrics measured with the same
+runs, interleaved with the service's, and stopped at the end. Then the status page is left
+open for a minute in headless Chromium, and the CPU time it costs the service is measured.
 """
 import argparse
 import os
@@ -29,15 +32,46 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STATE_DIR = os.path.join(ROOT, "tests/fixtures/arraymgr/array_30_disks")
 FAKE_DOCKER = os.path.join(ROOT, "tests/fixtures/bin/docker")
 
-# Every JSON route, a path parameter filled in with a name the fixtures have.
-ROUTES = ["/api/cpu", "/api/disks", "/api/disk/disk7", "/api/shares", "/api/share/media",
-          "/api/ram", "/api/loadavg", "/api/uptime",
-          "/api/docker/containers", "/api/docker/container/web", "/api/docker/info", "/metrics",
-          "/api/health", "/"]
-# The fixture array is not healthy (two disks and a share over 90 %): its verdict is a 503.
-EXPECTED_STATUS = {"/api/health": 503}
-# Asked as a browser asks for it: the page is kept compressed, and sent so.
-REQUEST_HEADERS = {"/": "Accept-Encoding: gzip"}
+GZIP = "Accept-Encoding: gzip"
+
+
+class Row:
+    """One row of the tables: what it is called, the request (path and headers), the status it answers
+    with, and the file under nginx's root that holds its exact answer (nginx's copy of it)."""
+
+    def __init__(self, label, path, headers=(), status=200, static=None):
+        self.label, self.path, self.headers, self.status = label, path, list(headers), status
+        self.static = static or path
+
+    def request_headers(self):
+        return "".join(f"{h}\r\n" for h in self.headers)
+
+
+# Every JSON route (a path parameter filled in with a name the fixtures have), /metrics plain and
+# gzip'd (nginx's copy beside it as metrics.gz, served by gzip_static), and the status page asked
+# as a browser asks for it: the page is kept compressed, and sent so. The fixture array is not
+# healthy (two disks and a share over 90 %): its verdict is a 503.
+ROWS = [Row(path, path) for path in (
+    "/api/cpu", "/api/disks", "/api/disk/disk7", "/api/shares", "/api/share/media", "/api/ram", "/api/loadavg",
+    "/api/uptime", "/api/docker/containers", "/api/docker/container/web", "/api/docker/info", "/metrics")] + [
+    Row("/metrics (gzip)", "/metrics", [GZIP], static="/metrics.gz"),
+    Row("/api/health (503)", "/api/health", status=503),
+    Row("/ (gzip)", "/", [GZIP], static="/index.html.gz"),
+]
+ROW_LABELS = [row.label for row in ROWS]
+
+
+def find_row(name):
+    """A row by its label, or by its path when only one row has that path."""
+    for row in ROWS:
+        if row.label == name:
+            return row
+    by_path = [row for row in ROWS if row.path == name]
+    if len(by_path) == 1:
+        return by_path[0]
+    raise argparse.ArgumentTypeError(f"no row {name!r}; the rows: " + ", ".join(repr(label) for label in ROW_LABELS))
+
+
 PAGE_OPEN = os.path.join(ROOT, "bench/page_open.js")
 PAGE_MINUTE = 60
 
@@ -48,34 +82,84 @@ DOCKER_STATS = ('"0123456789ab,web,0.15%,45.2MiB / 15.5GiB,1.2kB / 0B,0B / 0B,12
 DOCKER_INFO = ('{"Containers":3,"ContainersRunning":3,"ContainersPaused":0,"ContainersStopped":0,'
                '"Images":7,"Driver":"overlay2"}\n')
 
-# What the stand-in for the Docker daemon's API answers: the same three containers.
-ENGINE_CONTAINERS = [("0123456789ab" + "0" * 52, "web"), ("123456789abc" + "0" * 52, "db"),
-                     ("23456789abcd" + "0" * 52, "cache")]
-ENGINE_STATS = ('{"pids_stats":{"current":12},"networks":{"eth0":{"rx_bytes":1200,"tx_bytes":0}},'
-                '"blkio_stats":{"io_service_bytes_recursive":[{"op":"Read","value":4096}]},'
-                '"cpu_stats":{"cpu_usage":{"total_usage":2500000000}},'
-                '"memory_stats":{"usage":47395635,"limit":16642998272,"stats":{"total_inactive_file":0}}}')
-ENGINE_INSPECT = ('{"RestartCount":0,"State":{"Status":"running","OOMKilled":false,"ExitCode":0,'
-                  '"StartedAt":"2026-12-16T09:00:00.123456789Z","Health":{"Status":"healthy"}}}')
-ENGINE_INFO = ('{"Containers":3,"ContainersRunning":3,"ContainersPaused":0,"ContainersStopped":0,"Images":7,'
-               '"Driver":"overlay2","ServerVersion":"24.0.7"}')
+# What the stand-in for the Docker daemon's API answers: 50 containers, 45 running, 3 exited
+# (with their exit codes) and 2 paused, a third of them with a health check; each one's
+# figures differ a little, as a real host's do. Made once, from a fixed seed.
+ENGINE_NAMES = ["web", "db", "cache"] + [f"app-{n:02d}" for n in range(4, 51)]
+ENGINE_EXITED = {"app-17": (0, False), "app-29": (1, False), "app-41": (137, True)}  # exit code, OOM kill
+ENGINE_PAUSED = {"app-23", "app-36"}
+ENGINE_HEALTH = {"app-12": "unhealthy", "app-33": "starting"}  # the rest of those with a check: healthy
+ENGINE_IMAGES = ["nginx:1.25", "postgres:16", "redis:7", "node:20-slim", "python:3.12-slim", "alpine:3.19"]
+
+
+def engine_containers():
+    """Per container: its listing, its inspection and (running or paused) its stats, as the daemon's JSON."""
+    import hashlib
+    import json
+    import random
+    rng = random.Random(50)
+    containers = []
+    for n, name in enumerate(ENGINE_NAMES):
+        cid = hashlib.sha256(f"bench-{name}".encode()).hexdigest()
+        image = ENGINE_IMAGES[n] if n < 3 else ENGINE_IMAGES[3 + n % 3]
+        state = "exited" if name in ENGINE_EXITED else "paused" if name in ENGINE_PAUSED else "running"
+        exit_code, oom = ENGINE_EXITED.get(name, (0, False))
+        started = f"2026-12-{rng.randint(1, 16):02d}T{rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}:" \
+                  f"{rng.randint(0, 59):02d}.{rng.randint(0, 999999999):09d}Z"
+        state_json = {"Status": state, "Running": state != "exited", "Paused": state == "paused",
+                      "OOMKilled": oom, "ExitCode": exit_code, "StartedAt": started,
+                      "FinishedAt": "2026-12-16T22:14:03.402118335Z" if state == "exited" else "0001-01-01T00:00:00Z"}
+        if n % 3 == 0 or name in ENGINE_HEALTH:
+            state_json["Health"] = {"Status": ENGINE_HEALTH.get(name, "healthy"), "FailingStreak": 0}
+        inspect = {"Id": cid, "Name": f"/{name}", "RestartCount": rng.choice([0] * 8 + [1, 2, 5]),
+                   "State": state_json, "Config": {"Image": image}}
+        stats = None
+        if state != "exited":
+            usage = rng.randint(8, 900) * 1024 * 1024 + rng.randint(0, 1 << 20)
+            stats = {"read": "2026-12-17T09:00:00.000000000Z",
+                     "pids_stats": {"current": rng.randint(1, 80)},
+                     "networks": {"eth0": {"rx_bytes": rng.randint(1000, 5 << 30), "tx_bytes": rng.randint(0, 2 << 30)}},
+                     "blkio_stats": {"io_service_bytes_recursive": [
+                         {"major": 8, "minor": 0, "op": "read", "value": rng.randint(0, 4 << 30)},
+                         {"major": 8, "minor": 0, "op": "write", "value": rng.randint(0, 8 << 30)}]},
+                     "cpu_stats": {"cpu_usage": {"total_usage": rng.randint(10**8, 4 * 10**13)}},
+                     "memory_stats": {"usage": usage, "limit": 16642998272,
+                                      "stats": {"inactive_file": rng.randint(0, usage // 4)}}}
+        listing = {"Id": cid, "Names": [f"/{name}"], "Image": image, "State": state}
+        containers.append((listing, json.dumps(inspect), json.dumps(stats) if stats else None))
+    return containers
+
+
+def engine_answers():
+    """The stand-in's answer to each path it knows (the query left out)."""
+    import json
+    containers = engine_containers()
+    states = [listing["State"] for listing, _, _ in containers]
+    answers = {"/containers/json": json.dumps([listing for listing, _, _ in containers]),
+               "/info": json.dumps({"Containers": len(states), "ContainersRunning": states.count("running"),
+                                    "ContainersPaused": states.count("paused"),
+                                    "ContainersStopped": states.count("exited"), "Images": 12,
+                                    "Driver": "overlay2", "ServerVersion": "24.0.7"})}
+    for listing, inspect, stats in containers:
+        answers[f"/containers/{listing['Id']}/json"] = inspect
+        if stats:
+            answers[f"/containers/{listing['Id']}/stats"] = stats
+    return answers
+
+
+ENGINE_ANSWERS = engine_answers()
 
 
 class EngineHandler(socketserver.StreamRequestHandler):
     def handle(self):
-        path = self.rfile.readline().split()[1].decode()
+        path = self.rfile.readline().split()[1].decode().split("?", 1)[0]
         while self.rfile.readline() not in (b"\r\n", b""):
             pass
-        if path.startswith("/containers/json"):
-            body = "[" + ",".join(f'{{"Id":"{i}","Names":["/{n}"],"Image":"{n}:1","State":"running"}}'
-                                  for i, n in ENGINE_CONTAINERS) + "]"
-        elif path == "/info":
-            body = ENGINE_INFO
-        elif path.endswith("/json"):
-            body = ENGINE_INSPECT
-        else:
-            body = ENGINE_STATS
-        self.wfile.write(f"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+        body = ENGINE_ANSWERS.get(path)
+        status = "200 OK" if body is not None else "404 Not Found"
+        if body is None:
+            body = '{"message":"No such container"}'
+        self.wfile.write(f"HTTP/1.1 {status}\r\nContent-Type: application/json\r\nContent-Length: {len(body)}\r\n"
                          f"Connection: close\r\n\r\n{body}".encode())
 
 
@@ -116,6 +200,10 @@ http {{
     listen 127.0.0.1:{port};
     root {dir}/html;
     location / {{ default_type application/json; }}
+    location = /metrics {{
+      default_type "text/plain; version=0.0.4; charset=utf-8";
+      gzip_static on;
+    }}
     location = / {{
       default_type "text/html; charset=utf-8";
       add_header Content-Encoding gzip;
@@ -127,10 +215,10 @@ http {{
 """
 
 
-def http_get(port, path, timeout=2.0, headers=""):
-    header = f"{REQUEST_HEADERS[path]}\r\n" if path in REQUEST_HEADERS else ""
+def http_exchange(port, path, timeout=2.0, headers=""):
+    """Status, head (its lines, lower-cased) and body of one request; a chunked body comes joined."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{header}{headers}Connection: close\r\n\r\n".encode())
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{headers}Connection: close\r\n\r\n".encode())
         data = b""
         while True:
             chunk = s.recv(65536)
@@ -138,7 +226,23 @@ def http_get(port, path, timeout=2.0, headers=""):
                 break
             data += chunk
     head, _, body = data.partition(b"\r\n\r\n")
-    return int(head.split()[1]), body
+    lines = head.decode("latin-1").lower().split("\r\n")
+    if "transfer-encoding: chunked" in lines:
+        joined = b""
+        while True:
+            size_line, _, body = body.partition(b"\r\n")
+            size = int(size_line.split(b";")[0], 16)
+            if size == 0:
+                break
+            joined += body[:size]
+            body = body[size + 2:]
+        body = joined
+    return int(head.split()[1]), lines, body
+
+
+def http_get(port, path, timeout=2.0, headers=""):
+    status, _, body = http_exchange(port, path, timeout, headers)
+    return status, body
 
 
 def vmrss_kb(pid):
@@ -190,7 +294,8 @@ def start_service(binary, work, port=SERVICE_PORT, extra=""):
               f"exec {os.path.abspath(binary)} "
               f"--port {port} {extra}")
     os.makedirs("/var/local", exist_ok=True)
-    return subprocess.Popen(["unshare", "-m", "sh", "-c", script], stderr=subprocess.DEVNULL)
+    return subprocess.Popen(["unshare", "-m", "sh", "-c", script], stderr=subprocess.DEVNULL,
+                            preexec_fn=die_with_parent)
 
 
 def wait_answer(port, path, deadline=5.0):
@@ -203,36 +308,25 @@ def wait_answer(port, path, deadline=5.0):
     raise RuntimeError(f"no answer on port {port}")
 
 
-def static_file(route):
-    """Where nginx keeps the copy of a route's answer."""
-    return "/index.html.gz" if route == "/" else route
-
-
-def route_label(route):
-    if route == "/":
-        return "/ (gzip)"
-    return f"{route} ({EXPECTED_STATUS[route]})" if route in EXPECTED_STATUS else route
-
-
-def wrk(port, path, connections, duration, script, scheme="http"):
-    header = ["-H", REQUEST_HEADERS[path]] if path in REQUEST_HEADERS else []
-    out = subprocess.run(["wrk", "-t", "1", "-c", str(connections), "-d", f"{duration}s", *header,
-                          "-s", script, f"{scheme}://127.0.0.1:{port}{path}"],
+def wrk(port, row, connections, duration, script, scheme="http"):
+    headers = [arg for h in row.headers for arg in ("-H", h)]
+    out = subprocess.run(["wrk", "-t", "1", "-c", str(connections), "-d", f"{duration}s", *headers,
+                          "-s", script, f"{scheme}://127.0.0.1:{port}{row.path}"],
                          capture_output=True, text=True, check=True).stdout
     m = re.search(r"RESULT (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)", out)
     requests, duration_us, p50, p99, errors, statuses = map(int, m.groups())
-    if port != SERVICE_PORT or path not in EXPECTED_STATUS:  # a 503 verdict is the answer, not a failure
+    if port != SERVICE_PORT or row.status == 200:  # the service's 503 verdict is the answer, not a failure
         errors += statuses
     return {"rps": requests / (duration_us / 1e6), "p50": p50 / 1000, "p99": p99 / 1000,
             "requests": requests, "errors": errors}
 
 
-def measured(port, pids, path, connections, duration, script, scheme="http"):
-    """One wrk run with the CPU time the server's processes spent on it, per request."""
-    if path.startswith("/api/docker/") or path == "/metrics":
-        http_get(port, path)  # the container cache holds one answer: fill it with this route's
+def measured(port, pids, row, connections, duration, script, scheme="http"):
+    """One wrk run of a row with the CPU time the server's processes spent on it, per request."""
+    if row.path.startswith("/api/docker/") or row.path == "/metrics":
+        http_get(port, row.path, headers=row.request_headers())  # the container cache holds one answer: fill it with this route's
     before = cpu_seconds(pids)
-    r = wrk(port, path, connections, duration, script, scheme)
+    r = wrk(port, row, connections, duration, script, scheme)
     r["cpu_us"] = (cpu_seconds(pids) - before) / max(r["requests"], 1) * 1e6
     return r
 
@@ -370,12 +464,13 @@ def measure_access(args, work, pid, say):
             time.sleep(0.05)
         tls_pid, auth_pid = service_pid(tls.pid), service_pid(auth.pid)
         runs = {"plain HTTP": [], "TLS (keep-alive)": [], "basic auth, remembered (plain HTTP)": []}
+        ram = find_row("/api/ram")
         for _ in range(args.repeat):
-            runs["plain HTTP"].append(measured(SERVICE_PORT, [pid], "/api/ram", 32, args.duration, f"{work}/wrk.lua"))
+            runs["plain HTTP"].append(measured(SERVICE_PORT, [pid], ram, 32, args.duration, f"{work}/wrk.lua"))
             runs["TLS (keep-alive)"].append(
-                measured(TLS_PORT, [tls_pid], "/api/ram", 32, args.duration, f"{work}/wrk.lua", "https"))
+                measured(TLS_PORT, [tls_pid], ram, 32, args.duration, f"{work}/wrk.lua", "https"))
             runs["basic auth, remembered (plain HTTP)"].append(
-                measured(AUTH_PORT, [auth_pid], "/api/ram", 32, args.duration, f"{work}/auth.lua"))
+                measured(AUTH_PORT, [auth_pid], ram, 32, args.duration, f"{work}/auth.lua"))
         # One check that is not remembered: a wrong password costs a whole bcrypt.
         wrong = "Authorization: Basic " + __import__("base64").b64encode(f"{BENCH_USER}:wrong".encode()).decode() + "\r\n"
         checks = []
@@ -416,6 +511,91 @@ def measure_access(args, work, pid, say):
     say("")
 
 
+def engine_summary():
+    """The stand-in daemon's containers, counted by state."""
+    listing = __import__("json").loads(ENGINE_ANSWERS["/containers/json"])
+    states = [c["State"] for c in listing]
+    counts = ", ".join(f"{states.count(s)} {s}" for s in ("running", "paused", "exited") if states.count(s))
+    return f"{len(states)} containers ({counts})"
+
+
+def check_nginx(work, rows):
+    """nginx sends each row's file as it is, a .gz with Content-Encoding: gzip."""
+    for row in rows:
+        status, head, body = http_exchange(NGINX_PORT, row.path, headers=row.request_headers())
+        with open(f"{work}/html{row.static}", "rb") as f:
+            expected = f.read()
+        gzipped = row.static.endswith(".gz")
+        if status != 200 or body != expected or gzipped != ("content-encoding: gzip" in head):
+            sys.exit(f"bench: nginx's answer to {row.label} is not its file {row.static} as it is "
+                     f"(status {status}, {len(body)} bytes, head: {head})")
+
+
+PEER = "/usr/bin/prometheus-node-exporter"
+PEER_PORT = 18905
+
+
+def die_with_parent():
+    """In the child before exec: a SIGTERM when the bench ends, whatever way it ends."""
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def measure_peer(args, work, pid, say):
+    """/metrics of the service beside Debian's node exporter (its default collectors), plain and gzip'd,
+    at 32 connections and at 1: interleaved runs, the service's then the node exporter's."""
+    version = subprocess.run([PEER, "--version"], capture_output=True, text=True)
+    version = re.search(r"version (\S+)", version.stdout + version.stderr)
+    log = open(f"{work}/node-exporter.log", "wb")
+    peer = subprocess.Popen([PEER, f"--web.listen-address=127.0.0.1:{PEER_PORT}"], stdin=subprocess.DEVNULL,
+                            stdout=log, stderr=log, preexec_fn=die_with_parent)
+    try:
+        wait_answer(PEER_PORT, "/metrics", deadline=10.0)
+        plain, gzipped = find_row("/metrics"), find_row("/metrics (gzip)")
+        servers = (("service", SERVICE_PORT, [pid]), ("node exporter", PEER_PORT, [peer.pid]))
+        sizes, series = {}, {}
+        for name, port, _ in servers:
+            for row in (plain, gzipped):
+                status, head, body = http_exchange(port, row.path, headers=row.request_headers())
+                if status != 200 or (GZIP in row.headers) != ("content-encoding: gzip" in head):
+                    sys.exit(f"bench: {name}'s answer to {row.label}: {status}, head {head}")
+                sizes[name, row.label] = len(body)
+                if row is plain:
+                    series[name] = sum(1 for line in body.split(b"\n") if line and not line.startswith(b"#"))
+        runs = {}
+        for connections in (32, 1):
+            for row in (plain, gzipped):
+                for _ in range(args.repeat):
+                    for name, port, pids in servers:
+                        runs.setdefault((name, connections, row.label), []).append(
+                            measured(port, pids, row, connections, args.duration, f"{work}/wrk.lua"))
+    finally:
+        peer.send_signal(signal.SIGTERM)
+        try:
+            peer.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            peer.kill()
+            peer.wait()
+        log.close()
+
+    med = statistics.median
+    say("## Peer: the node exporter\n")
+    say(f"Debian's prometheus-node-exporter {version.group(1) if version else ''} with its default collectors "
+        f"(this machine's own figures, outside the namespace), on 127.0.0.1:{PEER_PORT}, beside the service's "
+        f"/metrics (the 30-disk array and {engine_summary()}): wrk runs interleaved, the service's then the "
+        f"node exporter's. The service serves its container figures of the last 5 s; the node exporter reads "
+        f"its collectors on every scrape. Series: the lines that are not comments, of the plain answer.\n")
+    say("| /metrics | connections | series | answer bytes | req/s | p50 ms | p99 ms | CPU µs/scrape |")
+    say("|---|---|---|---|---|---|---|---|")
+    for (name, connections, label), rs in runs.items():
+        errors = sum(r["errors"] for r in rs)
+        say(f"| {name}{' (gzip)' if label != plain.label else ''} | {connections} | {series[name]:,} | "
+            f"{sizes[name, label]:,} | {med(r['rps'] for r in rs):,.0f} | {med(r['p50'] for r in rs):.3f} | "
+            f"{med(r['p99'] for r in rs):.3f} | {med(r['cpu_us'] for r in rs):.1f} |" +
+            (f" errors: {errors}" if errors else ""))
+    say("")
+
+
 def machine_load():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -425,19 +605,19 @@ def run_tables(args, work, pid, nginx):
     """Every table's rows: per route, the service's runs and nginx's."""
     nginx_pids = [nginx.pid] + children(nginx.pid)
 
-    def pairs(route, connections, script):
-        """Interleaved runs of the service and nginx on one route."""
+    def pairs(row, connections, script):
+        """Interleaved runs of the service and nginx on one row."""
         ours, floor = [], []
         for _ in range(args.repeat):
-            ours.append(measured(SERVICE_PORT, [pid], route, connections, args.duration, script))
-            floor.append(measured(NGINX_PORT, nginx_pids, route, connections, args.duration, script))
+            ours.append(measured(SERVICE_PORT, [pid], row, connections, args.duration, script))
+            floor.append(measured(NGINX_PORT, nginx_pids, row, connections, args.duration, script))
         return ours, floor
 
     tables = {}
     for name, connections, script in (("32", 32, f"{work}/wrk.lua"), ("1", 1, f"{work}/wrk.lua"),
                                       ("paced", 32, f"{work}/paced.lua")):
         if name in args.tables:
-            tables[name] = {route: pairs(route, connections, script) for route in args.routes}
+            tables[name] = {row: pairs(row, connections, script) for row in args.routes}
     return tables
 
 
@@ -447,11 +627,14 @@ def main():
     parser.add_argument("--duration", type=int, default=5)
     parser.add_argument("--repeat", type=int, default=3)
     parser.add_argument("--results", default=os.path.join(os.path.dirname(__file__), "RESULTS.md"))
-    parser.add_argument("--routes", nargs="+", default=ROUTES, help="measure only these (default: every route)")
-    parser.add_argument("--tables", nargs="+", default=["32", "1", "paced", "page", "access"],
-                        choices=["32", "1", "paced", "page", "access"],
+    parser.add_argument("--routes", nargs="+", type=find_row, default=ROWS,
+                        help="measure only these rows, by label or path (default: every row: " +
+                             ", ".join(ROW_LABELS) + ")")
+    parser.add_argument("--tables", nargs="+", default=["32", "1", "paced", "page", "access", "peer"],
+                        choices=["32", "1", "paced", "page", "access", "peer"],
                         help="which runs to make (default: all; page: a status page open for a minute; "
-                             "access: plain, TLS and basic auth on /api/ram)")
+                             "access: plain, TLS and basic auth on /api/ram; peer: /metrics beside Debian's "
+                             "prometheus-node-exporter)")
     parser.add_argument("--poll-seconds", type=int, default=30, help="how long the ten pollers of the access table run")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -508,21 +691,28 @@ def measure(args, work, launcher, starts, say, lines, load_before):
     pid = service_pid(launcher.pid)
     rss_idle = vmrss_kb(pid)
 
-    # nginx serves each route's answer of this moment at the same path.
-    for route in args.routes:
-        status, body = http_get(SERVICE_PORT, route)
-        if status != EXPECTED_STATUS.get(route, 200):
-            sys.exit(f"bench: {route} answered {status}: {body[:200]!r}")
-        os.makedirs(os.path.dirname(f"{work}/html{static_file(route)}"), exist_ok=True)
-        with open(f"{work}/html{static_file(route)}", "wb") as f:
+    # nginx serves each row's answer of this moment at the same path (a gzip'd one as its file's .gz).
+    for row in args.routes:
+        status, head, body = http_exchange(SERVICE_PORT, row.path, headers=row.request_headers())
+        if status != row.status:
+            sys.exit(f"bench: {row.label} answered {status}: {body[:200]!r}")
+        if (GZIP in row.headers) != ("content-encoding: gzip" in head):
+            sys.exit(f"bench: the service's answer to {row.label} is {'not ' if GZIP in row.headers else ''}gzip'd")
+        os.makedirs(os.path.dirname(f"{work}/html{row.static}"), exist_ok=True)
+        with open(f"{work}/html{row.static}", "wb") as f:
             f.write(body)
-    nginx = subprocess.Popen(["nginx", "-c", f"{work}/nginx.conf"], stderr=subprocess.DEVNULL)
+    nginx = subprocess.Popen(["nginx", "-c", f"{work}/nginx.conf"], stderr=subprocess.DEVNULL,
+                             preexec_fn=die_with_parent)
     try:
-        wait_answer(NGINX_PORT, args.routes[0])
+        wait_answer(NGINX_PORT, args.routes[0].path)
+        check_nginx(work, args.routes)
         tables = run_tables(args, work, pid, nginx)
     finally:
         nginx.send_signal(signal.SIGQUIT)
         nginx.wait()
+    peer_lines = []
+    if "peer" in args.tables:
+        measure_peer(args, work, pid, peer_lines.append)
     access_lines = []
     if "access" in args.tables:
         measure_access(args, work, pid, access_lines.append)
@@ -557,19 +747,21 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         count = sum(r["errors"] for r in ours)
         return f" errors: {count}" if count else ""
 
-    def answer_bytes(route):
-        return os.path.getsize(f"{work}/html{static_file(route)}")
+    def answer_bytes(row):
+        return os.path.getsize(f"{work}/html{row.static}")
 
     say("# Benchmark results\n")
     say(f"Machine: {os.cpu_count()} cores; wrk -t1, {args.duration} s per run, {args.repeat} interleaved pairs "
         f"per row (medians). State directory: the 30-disk array (`tests/fixtures/arraymgr/array_30_disks/`); "
-        f"the container routes answer from their warm cache (the test's fake docker behind it), /metrics from "
-        f"the container figures of a stand-in for the Docker daemon's API, collected once per 5 s; the status "
-        f"page `/` is asked for gzip-compressed, as a browser asks. nginx serves "
-        f"each route's exact answer as a static file at the same path (the page's compressed bytes with "
-        f"Content-Encoding: gzip; the 503 of /api/health as a 200). CPU µs/request: user and system time "
-        f"of the server's processes during its runs, divided by the requests answered. Load average "
-        f"before: {load_before}; after: {load_after}.\n")
+        f"the container routes answer from their warm cache (the test's fake docker with its 3 containers behind "
+        f"it), /metrics from the container figures of a stand-in for the Docker daemon's API with "
+        f"{engine_summary()}, collected once per 5 s; the status page `/` is asked for gzip-compressed, as a "
+        f"browser asks, and so is the row /metrics (gzip). nginx serves each row's exact answer as a static file "
+        f"at the same path (the compressed bytes with Content-Encoding: gzip: the page's by add_header, those of "
+        f"/metrics as metrics.gz by gzip_static; the 503 of /api/health as a 200). Answer bytes: the body as "
+        f"sent, compressed for a gzip row. CPU µs/request: user and system time of the server's processes "
+        f"during its runs, divided by the requests answered. Load average before: {load_before}; "
+        f"after: {load_after}.\n")
     for name, title in (("32", "32 keep-alive connections"), ("1", "1 connection")):
         if name not in tables:
             continue
@@ -577,10 +769,10 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         say("| route | answer bytes | service req/s | nginx req/s | ratio | p50 ms (svc / nginx) | "
             "p99 ms (svc / nginx) | CPU µs/request (svc / nginx) |")
         say("|---|---|---|---|---|---|---|---|")
-        for route, (ours, floor) in tables[name].items():
+        for row, (ours, floor) in tables[name].items():
             m = medians(ours, floor)
             (rps, frps), (p50, fp50), (p99, fp99), (cpu, fcpu) = m["rps"], m["p50"], m["p99"], m["cpu_us"]
-            say(f"| {route_label(route)} | {answer_bytes(route):,} | {rps:,.0f} | {frps:,.0f} | {rps / frps:.2f} | "
+            say(f"| {row.label} | {answer_bytes(row):,} | {rps:,.0f} | {frps:,.0f} | {rps / frps:.2f} | "
                 f"{p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | {cpu:.1f} / {fcpu:.1f} |" + errors(ours))
         say("")
     if "paced" in tables:
@@ -590,13 +782,13 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         say("| route (paced) | service req/s | nginx req/s | p50 ms (svc / nginx) | p99 ms (svc / nginx) | "
             "p99 ratio |")
         say("|---|---|---|---|---|---|")
-        for route, (ours, floor) in tables["paced"].items():
+        for row, (ours, floor) in tables["paced"].items():
             m = medians(ours, floor)
             (rps, frps), (p50, fp50), (p99, fp99) = m["rps"], m["p50"], m["p99"]
-            say(f"| {route_label(route)} | {rps:,.0f} | {frps:,.0f} | {p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | "
+            say(f"| {row.label} | {rps:,.0f} | {frps:,.0f} | {p50:.3f} / {fp50:.3f} | {p99:.3f} / {fp99:.3f} | "
                 f"{p99 / fp99:.2f} |" + errors(ours))
         say("")
-    for line in access_lines:
+    for line in peer_lines + access_lines:
         say(line)
     say("| measure | value |")
     say("|---|---|")
