@@ -104,7 +104,7 @@ def engine_containers():
         image = ENGINE_IMAGES[n] if n < 3 else ENGINE_IMAGES[3 + n % 3]
         state = "exited" if name in ENGINE_EXITED else "paused" if name in ENGINE_PAUSED else "running"
         exit_code, oom = ENGINE_EXITED.get(name, (0, False))
-        started = f"2026-12-{rng.randint(1, 16):02d}T{rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}:" \
+        started = f"2026-12-{rng.randint(1, 15 if state == 'exited' else 16):02d}T{rng.randint(0, 23):02d}:{rng.randint(0, 59):02d}:" \
                   f"{rng.randint(0, 59):02d}.{rng.randint(0, 999999999):09d}Z"
         state_json = {"Status": state, "Running": state != "exited", "Paused": state == "paused",
                       "OOMKilled": oom, "ExitCode": exit_code, "StartedAt": started,
@@ -152,7 +152,10 @@ ENGINE_ANSWERS = engine_answers()
 
 class EngineHandler(socketserver.StreamRequestHandler):
     def handle(self):
-        path = self.rfile.readline().split()[1].decode().split("?", 1)[0]
+        request = self.rfile.readline().split()
+        if len(request) < 2:
+            return  # a connection closed before its request (a collection given up)
+        path = request[1].decode().split("?", 1)[0]
         while self.rfile.readline() not in (b"\r\n", b""):
             pass
         body = ENGINE_ANSWERS.get(path)
@@ -163,9 +166,17 @@ class EngineHandler(socketserver.StreamRequestHandler):
                          f"Connection: close\r\n\r\n{body}".encode())
 
 
+class EngineServer(socketserver.ThreadingUnixStreamServer):
+    daemon_threads = True
+    request_queue_size = 512  # the service asks up to 128 at once (the default 5 refuses some)
+
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], BrokenPipeError):  # the service gave up a collection
+            super().handle_error(request, client_address)
+
+
 def start_engine(socket_path):
-    server = socketserver.ThreadingUnixStreamServer(socket_path, EngineHandler)
-    server.daemon_threads = True
+    server = EngineServer(socket_path, EngineHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server
 
@@ -273,13 +284,12 @@ def children(pid):
     return found
 
 
-def service_pid(launcher_pid):
-    """unshare and sh exec in turn, so the launcher's process becomes the service."""
+def service_pid(launcher_pid, binary):
+    """unshare and sh exec in turn, so the launcher's process becomes the service (whatever its file's name)."""
     for _ in range(500):
         try:
-            with open(f"/proc/{launcher_pid}/comm") as f:
-                if f.read().strip() == "nimbrel-stats-a":
-                    return launcher_pid
+            if os.readlink(f"/proc/{launcher_pid}/exe") == os.path.realpath(binary):
+                return launcher_pid
         except OSError:
             pass
         time.sleep(0.01)
@@ -462,7 +472,7 @@ def measure_access(args, work, pid, say):
             if time.monotonic() > end:
                 raise RuntimeError("the TLS or the basic-auth service does not answer")
             time.sleep(0.05)
-        tls_pid, auth_pid = service_pid(tls.pid), service_pid(auth.pid)
+        tls_pid, auth_pid = service_pid(tls.pid, args.binary), service_pid(auth.pid, args.binary)
         runs = {"plain HTTP": [], "TLS (keep-alive)": [], "basic auth, remembered (plain HTTP)": []}
         ram = find_row("/api/ram")
         for _ in range(args.repeat):
@@ -645,6 +655,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
     work = tempfile.mkdtemp(prefix="nimbrel-bench-")
+    os.chmod(work, 0o711)  # nginx's workers (nobody) reach html/ through it
     for sub in ("bin", "docker", "html"):
         os.makedirs(f"{work}/{sub}")
     shutil.copy(FAKE_DOCKER, f"{work}/bin/docker")
@@ -688,7 +699,7 @@ def main():
 
 def measure(args, work, launcher, starts, say, lines, load_before):
     wait_answer(SERVICE_PORT, "/api/ram")
-    pid = service_pid(launcher.pid)
+    pid = service_pid(launcher.pid, args.binary)
     rss_idle = vmrss_kb(pid)
 
     # nginx serves each row's answer of this moment at the same path (a gzip'd one as its file's .gz).
