@@ -40,10 +40,12 @@ thread_local std::size_t last_scrape_size = 32 * 1024;
 
 }  // namespace
 
-std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHealth& health,
-                           std::string_view version) {
-    std::string out;
+ScrapeText scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHealth& health,
+                          std::string_view version) {
+    ScrapeText scrape;
+    std::string& out = scrape.text;
     out.reserve(last_scrape_size + last_scrape_size / 8);
+    scrape.part_ends.reserve(sources.size() + 1);
     std::vector<SourceRead> reads;
     reads.reserve(sources.size());
     for (const auto& source : sources) {
@@ -57,6 +59,7 @@ std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceH
         }
         // A source that fails is left out whole, unless what it wrote is the part it read.
         if ((collected.failure && !collected.partial) || collected.absent) out.resize(mark);
+        scrape.part_ends.push_back(out.size());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double read_seconds = collected.read_seconds.value_or(seconds);
         reads.push_back({source.name, std::move(collected), read_seconds});
@@ -78,8 +81,9 @@ std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceH
                                        source.seconds);
     core::append_metric_head(out, "nimbrel_build_info", "The service's version, as a label; always 1.", "gauge");
     core::append_metric_sample(out, "nimbrel_build_info", {{"version", version}}, 1);
+    scrape.part_ends.push_back(out.size());
     last_scrape_size = out.size();
-    return out;
+    return scrape;
 }
 
 }  // namespace nimbrel::app

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel::app {
 
@@ -30,11 +31,18 @@ struct MetricsSource {
     const core::Collector& collect;
 };
 
+// A scrape's text, and where each source's part of it ends, then the closing
+// families': the parts a compression keeps from one scrape to the next.
+struct ScrapeText {
+    std::string text;
+    std::vector<std::size_t> part_ends;
+};
+
 // The whole /metrics text: each source's families in the order of `sources`,
 // a source that fails left out whole (or, read in part, with the part it read)
 // and reported by nimbrel_source_up 0; then nimbrel_source_duration_seconds
 // and nimbrel_build_info{version}. An absent source has no series at all.
-std::string scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHealth& health,
+ScrapeText scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHealth& health,
                            std::string_view version);
 
 }  // namespace nimbrel::app

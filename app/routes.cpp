@@ -9,6 +9,7 @@
 #include "containers/socket_access.hpp"
 #include "core/log.hpp"
 #include "core/metrics_text.hpp"
+#include "http/gzip.hpp"
 #include "kernel/collectors.hpp"
 #include "statefiles/collectors.hpp"
 #include "statefiles/health.hpp"
@@ -101,10 +102,15 @@ struct Metrics {
     const core::Collector cpu, disks, shares, meminfo, loadavg, uptime;
     containers::ContainerFiguresSource containers;
     SourceHealth health;
+    // Most of a scrape is what the last one said (the arrays' names and sizes,
+    // the containers of one collection): only the sources whose text changed
+    // are compressed again.
+    http::PartedGzip gzip;
 
-    std::string scrape(const containers::ContainerCollection& collection) {
+    // The scrape's text, gzip-compressed when the client takes it.
+    http::Result scrape(const containers::ContainerCollection& collection, bool compressed) {
         const core::Collector docker = containers::container_collector(collection);
-        return scrape_metrics({{"cpu", cpu},
+        ScrapeText scrape = scrape_metrics({{"cpu", cpu},
                                {"disks", disks},
                                {"shares", shares},
                                {"meminfo", meminfo},
@@ -112,6 +118,10 @@ struct Metrics {
                                {"uptime", uptime},
                                {"docker", docker}},
                               health, VERSION);
+        if (!compressed) return std::move(scrape.text);
+        return http::Answer{.body = gzip.compress(scrape.text, scrape.part_ends),
+                            .content_type = core::kMetricsContentType,
+                            .content_encoding = "gzip"};
     }
 };
 
@@ -274,8 +284,11 @@ std::vector<http::Route> make_routes(const Sources& sources) {
          .handler =
              [metrics](const http::Request& request, http::Reply reply) {
                  return metrics->containers.get(
-                     [metrics, reply = std::move(reply)](containers::ContainerFiguresSource::Result collection) {
-                         reply([metrics, collection]() -> http::Result { return metrics->scrape(*collection); });
+                     [metrics, reply = std::move(reply), gzip = request.accepts_gzip](
+                         containers::ContainerFiguresSource::Result collection) {
+                         reply([metrics, collection, gzip]() -> http::Result {
+                             return metrics->scrape(*collection, gzip);
+                         });
                      },
                      request.run_blocking);
              },

@@ -102,6 +102,12 @@ void append_container_families(std::string& out, const EngineFigures& figures) {
 
 }  // namespace
 
+std::string container_families(const EngineFigures& figures) {
+    std::string text;
+    append_container_families(text, figures);
+    return text;
+}
+
 core::Collector container_collector(const ContainerCollection& collection) {
     return [&collection](std::string& out) -> core::Collected {
         core::Collected collected{.read_seconds = collection.duration_seconds};
@@ -110,7 +116,7 @@ core::Collector container_collector(const ContainerCollection& collection) {
         } else if (!collection.figures) {
             collected.failure = collection.failure;
         } else {
-            append_container_families(out, *collection.figures);
+            out += collection.text;
             if (!collection.figures->incomplete.empty()) {
                 collected.failure = collection.figures->incomplete;
                 collected.partial = true;

@@ -1,5 +1,7 @@
 #include "containers/figures_source.hpp"
 
+#include "containers/collector.hpp"
+
 namespace nimbrel::containers {
 
 namespace {
@@ -24,6 +26,7 @@ ContainerCollection ContainerFiguresSource::collect() const {
     const auto started = clock_();
     try {
         result.figures = collect_();
+        result.text = container_families(*result.figures);
     } catch (const EngineAbsent& e) {
         result.failure = e.what();
         result.absent = true;

@@ -1,8 +1,6 @@
 #include "http/gzip.hpp"
 
-#include <boost/beast/zlib/deflate_stream.hpp>
-#include <boost/beast/zlib/inflate_stream.hpp>
-#include <boost/crc.hpp>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -62,62 +60,153 @@ bool accepts_gzip(std::string_view accept_encoding) {
     return gzip_named ? gzip : any;
 }
 
+namespace {
+
+// The header of every member: magic, deflate, no flags, no time, no extra flags, Unix.
+constexpr std::string_view kHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+
+// zlib's deflater, kept per thread: a fresh one allocates and frees its few
+// hundred KiB of state for every answer, which cost more than the compression.
+class Deflater {
+public:
+    Deflater() = default;
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+    ~Deflater() {
+        if (level_ >= 0) deflateEnd(&z_);
+    }
+
+    // Appends the raw deflate blocks of `text` to `out`, compressed afresh
+    // (nothing refers to what came before): the final block if `last`, else
+    // blocks that end on a byte boundary, which what follows may continue.
+    void append(std::string& out, std::string_view text, int level, bool last) {
+        if (text.empty() && !last) return;  // no blocks at all
+        reset(level);
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+        z_.avail_in = static_cast<uInt>(text.size());
+        const std::size_t start = out.size();
+        // The bound holds for one flush; the margin is the flush's empty block.
+        std::size_t room = deflateBound(&z_, text.size()) + 16;
+        for (;;) {
+            const std::size_t at = out.size();
+            out.resize(at + room);
+            z_.next_out = reinterpret_cast<Bytef*>(out.data() + at);
+            z_.avail_out = static_cast<uInt>(room);
+            const int rc = deflate(&z_, last ? Z_FINISH : Z_SYNC_FLUSH);
+            out.resize(out.size() - z_.avail_out);
+            if (last ? rc == Z_STREAM_END : rc == Z_OK && z_.avail_out != 0) break;
+            if (rc != Z_OK && rc != Z_BUF_ERROR) throw std::runtime_error("gzip: deflate failed");
+            room = out.size() - start + 64;  // out of room: more, and on
+        }
+    }
+
+private:
+    void reset(int level) {
+        if (level_ < 0) {
+            if (deflateInit2(&z_, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+                throw std::runtime_error("gzip: no memory for the deflater");
+            level_ = level;
+            return;
+        }
+        deflateReset(&z_);
+        if (level != level_ && deflateParams(&z_, level, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw std::runtime_error("gzip: deflateParams failed");
+        level_ = level;
+    }
+
+    z_stream z_{};
+    int level_ = -1;
+};
+
+thread_local Deflater deflater;
+
+unsigned long crc_of(std::string_view text) {
+    return crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size()));
+}
+
+// Trailer: CRC-32, then the content's length modulo 2^32, little-endian.
+void append_trailer(std::string& out, unsigned long crc, std::size_t size) {
+    for (std::uint32_t word : {static_cast<std::uint32_t>(crc), static_cast<std::uint32_t>(size)})
+        for (int i = 0; i < 4; ++i) out += static_cast<char>(word >> (8 * i) & 0xFF);
+}
+
+std::uint32_t little_endian_word(std::string_view bytes) {
+    std::uint32_t word = 0;
+    for (int i = 3; i >= 0; --i) word = word << 8 | static_cast<unsigned char>(bytes[i]);
+    return word;
+}
+
+}  // namespace
+
 std::string gunzip(std::string_view compressed) {
-    // Header: magic 1f 8b, method 8 (deflate), no flags, then mtime, xfl, os.
-    // Trailer: CRC-32, then the content's length modulo 2^32, little-endian.
-    constexpr std::size_t kHeader = 10, kTrailer = 8;
-    if (compressed.size() < kHeader + kTrailer || static_cast<unsigned char>(compressed[0]) != 0x1f ||
+    constexpr std::size_t kTrailer = 8;
+    if (compressed.size() < kHeader.size() + kTrailer || static_cast<unsigned char>(compressed[0]) != 0x1f ||
         static_cast<unsigned char>(compressed[1]) != 0x8b || compressed[2] != 8 || compressed[3] != 0)
         throw std::runtime_error("not a plain gzip member");
-    std::uint32_t size = 0;
-    for (int i = 3; i >= 0; --i)
-        size = size << 8 | static_cast<unsigned char>(compressed[compressed.size() - kTrailer + 4 + i]);
+    const std::uint32_t crc = little_endian_word(compressed.substr(compressed.size() - kTrailer));
+    const std::uint32_t size = little_endian_word(compressed.substr(compressed.size() - 4));
 
-    namespace zlib = boost::beast::zlib;
-    zlib::inflate_stream inflater;
-    inflater.reset(15);
-    zlib::z_params z;
-    z.next_in = compressed.data() + kHeader;
-    z.avail_in = compressed.size() - kHeader - kTrailer;
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) throw std::runtime_error("gunzip: no memory for the inflater");
+    const std::string_view deflated = compressed.substr(kHeader.size(), compressed.size() - kHeader.size() - kTrailer);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data()));
+    z.avail_in = static_cast<uInt>(deflated.size());
     std::string out;
-    boost::beast::error_code ec;
-    while (!ec) {
+    int rc = Z_OK;
+    while (rc == Z_OK) {
         const std::size_t done = out.size();
         out.resize(done + 64 * 1024);
-        z.next_out = out.data() + done;
-        z.avail_out = out.size() - done;
-        inflater.write(z, zlib::Flush::sync, ec);
+        z.next_out = reinterpret_cast<Bytef*>(out.data() + done);
+        z.avail_out = static_cast<uInt>(out.size() - done);
+        rc = inflate(&z, Z_NO_FLUSH);
         out.resize(out.size() - z.avail_out);
-        if (!ec && z.avail_out != 0 && z.avail_in == 0) break;  // input used up before its end
+        if (rc == Z_OK && z.avail_in == 0 && z.avail_out != 0) break;  // input used up before its end
     }
-    if (ec != zlib::error::end_of_stream || static_cast<std::uint32_t>(out.size()) != size)
+    inflateEnd(&z);
+    if (rc != Z_STREAM_END || z.avail_in != 0 || static_cast<std::uint32_t>(out.size()) != size ||
+        static_cast<std::uint32_t>(crc_of(out)) != crc)
         throw std::runtime_error("damaged gzip member");
     return out;
 }
 
 std::string gzip(std::string_view content, int level) {
-    namespace zlib = boost::beast::zlib;
-    // Kept per thread: a fresh deflater maps, zeroes and unmaps its few hundred KiB of
-    // state for every answer, which cost four times the compression itself.
-    thread_local zlib::deflate_stream deflater;
-    deflater.reset(level, 15, 8, zlib::Strategy::normal);
-    // Header: magic, deflate, no flags, no time, no extra flags, Unix.
-    std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
-    const std::size_t header = out.size();
-    out.resize(header + deflater.upper_bound(content.size()));
-    zlib::z_params z;
-    z.next_in = content.data();
-    z.avail_in = content.size();
-    z.next_out = out.data() + header;
-    z.avail_out = out.size() - header;
-    boost::beast::error_code ec;
-    deflater.write(z, zlib::Flush::finish, ec);
-    if (ec != zlib::error::end_of_stream) throw std::runtime_error("gzip: " + ec.message());
-    out.resize(out.size() - z.avail_out);
-    boost::crc_32_type crc;
-    crc.process_bytes(content.data(), content.size());
-    for (std::uint32_t word : {static_cast<std::uint32_t>(crc.checksum()), static_cast<std::uint32_t>(content.size())})
-        for (int i = 0; i < 4; ++i) out += static_cast<char>(word >> (8 * i) & 0xFF);
+    std::string out(kHeader);
+    deflater.append(out, content, level, true);
+    append_trailer(out, crc_of(content), content.size());
+    return out;
+}
+
+std::string PartedGzip::compress(std::string_view text, std::span<const std::size_t> part_ends) {
+    std::vector<std::shared_ptr<const Part>> parts;
+    {
+        std::lock_guard lock(mutex_);
+        parts = parts_;
+    }
+    parts.resize(part_ends.size());
+    std::string out(kHeader);
+    unsigned long crc = crc32(0, nullptr, 0);
+    bool changed = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < part_ends.size(); ++i) {
+        const std::string_view part = text.substr(start, part_ends[i] - start);
+        start = part_ends[i];
+        const bool last = i + 1 == part_ends.size();
+        auto& kept = parts[i];
+        // Compared outside the lock: the kept parts are never changed, only replaced.
+        if (!kept || kept->last != last || kept->text != part) {
+            std::string deflated;
+            deflater.append(deflated, part, level_, last);
+            kept = std::make_shared<const Part>(Part{std::string(part), std::move(deflated), crc_of(part), last});
+            changed = true;
+        }
+        out += kept->deflated;
+        crc = crc32_combine(crc, kept->crc, static_cast<z_off_t>(part.size()));
+    }
+    append_trailer(out, crc, text.size());
+    if (changed) {
+        std::lock_guard lock(mutex_);
+        parts_ = std::move(parts);
+    }
     return out;
 }
 

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel::http {
 
@@ -13,5 +18,30 @@ std::string gunzip(std::string_view compressed);
 
 // A gzip member of `content` (no name, no time), compressed at `level` (1 to 9).
 std::string gzip(std::string_view content, int level = 1);
+
+// Gzip members of texts that come again and again made of the same parts, most
+// of them unchanged from one text to the next (a scrape's sources). Each part
+// is compressed on its own, into deflate blocks that end on a byte, so that a
+// part's compressed form is the same wherever it stands; it is kept, with its
+// CRC, and used again while that part's text is the same. Called from any thread.
+class PartedGzip {
+public:
+    explicit PartedGzip(int level = 1) : level_(level) {}
+
+    // A gzip member of `text`, whose parts end at `part_ends` (ascending, the
+    // last at text.size()); the same bytes as ungzipped text, whatever was kept.
+    std::string compress(std::string_view text, std::span<const std::size_t> part_ends);
+
+private:
+    struct Part {
+        std::string text;
+        std::string deflated;
+        unsigned long crc;
+        bool last;  // ends in the final block
+    };
+    const int level_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<const Part>> parts_;  // by position
+};
 
 }  // namespace nimbrel::http

@@ -22,6 +22,9 @@ using RunBlocking = std::function<void(std::function<void()>)>;
 struct Request {
     const std::string& param;         // the path parameter, decoded; empty for routes without one
     const RunBlocking& run_blocking;  // for work that blocks
+    // On a compressing route: the client takes gzip, so the answer may come
+    // compressed already (Content-Encoding gzip).
+    bool accepts_gzip = false;
 };
 
 // A route's handler. Called on an I/O thread, it must not block there: it

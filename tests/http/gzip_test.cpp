@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tests/support/floors.hpp"
 
@@ -58,4 +59,37 @@ TEST(gzip, gunzip_refuses_what_is_not_a_whole_plain_gzip_member) {
     std::string named = member;
     named[3] = 0x08;  // a file name follows the header
     EXPECT_THROW(gunzip(named), std::runtime_error);
+}
+
+TEST(parted_gzip, every_member_expands_to_its_text_whichever_parts_were_kept) {
+    PartedGzip gzipper;
+    std::mt19937 rng(5);
+    auto words = [&](std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += "nimbrel_disk_size_bytes{disk=\"disk" + std::to_string(rng() % 30) + "\"} " +
+                                                      std::to_string(rng()) + "\n";
+        return text;
+    };
+    // Parts as a scrape's sources: some empty (an absent source), one large, the
+    // last small; then the same parts again, one or another changed.
+    std::vector<std::string> parts = {words(3), "", words(2000), words(1), "", words(5)};
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) parts[rng() % parts.size()] = round % 4 == 0 ? std::string() : words(rng() % 50);
+        std::string text;
+        std::vector<std::size_t> ends;
+        for (const auto& part : parts) ends.push_back((text += part).size());
+        const std::string member = gzipper.compress(text, ends);
+        EXPECT_EQ(member.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
+        EXPECT_EQ(gunzip(member), text);
+        EXPECT_EQ(gzipper.compress(text, ends), member);  // all kept: the same bytes
+    }
+}
+
+TEST(parted_gzip, one_part_or_none_is_a_plain_member) {
+    PartedGzip gzipper;
+    for (const std::string text : {"", "nimbrel_load1 0.52\n"}) {
+        const std::size_t end[] = {text.size()};
+        EXPECT_EQ(gunzip(gzipper.compress(text, end)), text);
+    }
 }
