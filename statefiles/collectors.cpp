@@ -1,10 +1,12 @@
 #include "statefiles/collectors.hpp"
 
+#include "core/kept_rendering.hpp"
 #include "statefiles/ini_file.hpp"
 #include "statefiles/summaries.hpp"
 
 #include <array>
 #include <initializer_list>
+#include <memory>
 
 namespace nimbrel::statefiles {
 
@@ -75,27 +77,36 @@ void append_share_families(std::string& out, const Summaries<ShareSummary>& shar
          {"nimbrel_share_free_bytes", "Space free for the share.", &ShareSummary::free_space}});
 }
 
+// The source of the state file at `path`, whose families `append` writes from
+// its text. The file is read on every scrape; its families are written afresh
+// only when its bytes changed since the last (the NAS rewrites its files every
+// so often, and scrapes come more often than that).
+core::Collector state_file_collector(std::string path, void (*append)(std::string&, const ScannedText&)) {
+    return [path = std::move(path), append, kept = std::make_shared<core::KeptRendering>()](std::string& out) {
+        kept->append(out, read_state_file_bytes(path),
+                     [append](std::string_view bytes, std::string& text) { append(text, scan_state_bytes(bytes)); });
+        return core::Collected{};
+    };
+}
+
 }  // namespace
 
 core::Collector cpu_collector(std::string state_dir) {
-    return [path = state_file_path(state_dir, kCpuFile)](std::string& out) {
-        append_cpu_families(out, extract_cpu_summary(scan_state_file(path)));
-        return core::Collected{};
-    };
+    return state_file_collector(state_file_path(state_dir, kCpuFile), [](std::string& out, const ScannedText& text) {
+        append_cpu_families(out, extract_cpu_summary(text));
+    });
 }
 
 core::Collector disks_collector(std::string state_dir) {
-    return [path = state_file_path(state_dir, kDisksFile)](std::string& out) {
-        append_disk_families(out, clean_names(extract_disks_summary(scan_state_file(path))));
-        return core::Collected{};
-    };
+    return state_file_collector(state_file_path(state_dir, kDisksFile), [](std::string& out, const ScannedText& text) {
+        append_disk_families(out, clean_names(extract_disks_summary(text)));
+    });
 }
 
 core::Collector shares_collector(std::string state_dir) {
-    return [path = state_file_path(state_dir, kSharesFile)](std::string& out) {
-        append_share_families(out, clean_names(extract_shares_summary(scan_state_file(path))));
-        return core::Collected{};
-    };
+    return state_file_collector(state_file_path(state_dir, kSharesFile), [](std::string& out, const ScannedText& text) {
+        append_share_families(out, clean_names(extract_shares_summary(text)));
+    });
 }
 
 }  // namespace nimbrel::statefiles

@@ -47,10 +47,18 @@ std::string state_file_path(const std::string& state_dir, std::string_view file_
     return path;
 }
 
-const ScannedText& scan_state_file(const std::string& file_path) {
+std::string_view read_state_file_bytes(const std::string& file_path) {
     if (buffers.bytes.size() > kKeptBytes) buffers = {};
-    scan_ini_text(core::read_whole_file(file_path, buffers.bytes), buffers.lf_text, buffers.scanned);
+    return core::read_whole_file(file_path, buffers.bytes);
+}
+
+const ScannedText& scan_state_bytes(std::string_view bytes) {
+    scan_ini_text(bytes, buffers.lf_text, buffers.scanned);
     return buffers.scanned;
+}
+
+const ScannedText& scan_state_file(const std::string& file_path) {
+    return scan_state_bytes(read_state_file_bytes(file_path));
 }
 
 const ScannedText& read_state_file(const std::string& file_path) {

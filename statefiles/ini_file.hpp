@@ -29,6 +29,11 @@ const ScannedText& read_state_file(const std::string& file_path);
 // std::invalid_argument for bytes that are not UTF-8.
 const ScannedText& scan_state_file(const std::string& file_path);
 
+// scan_state_file in its two steps: the file's bytes, in this thread's buffer
+// until its next state file; then their sections and entries.
+std::string_view read_state_file_bytes(const std::string& file_path);
+const ScannedText& scan_state_bytes(std::string_view bytes);
+
 // read_state_file's reading as a section map that owns its text. `pattern`
 // is the section pattern the caller expects: the scanner finds kSectionPattern's
 // sections only, and any other pattern is a reading failure.

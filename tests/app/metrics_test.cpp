@@ -247,6 +247,33 @@ TEST(metrics, the_text_is_gzip_compressed_for_a_client_that_takes_it) {
     EXPECT_EQ(json.headers.count("content-encoding"), 0u);
 }
 
+TEST(metrics, every_scrape_reads_the_state_files_afresh_plain_or_gzipped) {
+    const fs::path dir = fs::temp_directory_path() / ("metrics-afresh-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::copy(realistic(), dir);
+    FakeEngine engine;
+    TestServer server(make_routes(metrics_sources(dir.string(), engine.socket_path())));
+    std::ifstream in(dir / "disks.ini");
+    const std::string original((std::istreambuf_iterator<char>(in)), {});
+    auto disk1_temperature = [&](bool gzipped) {
+        const std::string accept = gzipped ? "Accept-Encoding: gzip\r\n" : "";
+        auto answer = parse_answer(raw_exchange(
+            server.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n" + accept + "Connection: close\r\n\r\n"));
+        EXPECT_EQ(answer.headers.count("content-encoding"), gzipped ? 1u : 0u);
+        return read_scrape(gzipped ? gunzip(answer.body) : answer.body).at("nimbrel_disk_temperature_celsius{disk=\"disk1\"}");
+    };
+    // The same bytes again, other bytes, then the first ones back: each scrape says what the file says now.
+    const std::string warmer = std::regex_replace(original, std::regex("temp=\"36\""), "temp=\"41\"");
+    ASSERT_NE(warmer, original);
+    for (const auto& [bytes, temperature] : {std::pair{original, 36.0}, {original, 36.0}, {warmer, 41.0},
+                                              {warmer, 41.0}, {original, 36.0}}) {
+        std::ofstream(dir / "disks.ini", std::ios::trunc) << bytes;
+        EXPECT_EQ(disk1_temperature(false), temperature);
+        EXPECT_EQ(disk1_temperature(true), temperature);
+    }
+    fs::remove_all(dir);
+}
+
 TEST(metrics, a_failing_source_is_left_out_and_logged_once_when_it_fails_and_once_when_it_recovers) {
     const fs::path dir = fs::temp_directory_path() / ("metrics-state-" + std::to_string(::getpid()));
     fs::remove_all(dir);
