@@ -296,6 +296,28 @@ def service_pid(launcher_pid, binary):
     raise RuntimeError("service did not start")
 
 
+# The CPUs the servers run on (the service, nginx, the node exporter) and those
+# of the load generator: set by --cpus. On a machine of 4 cores or more the
+# servers get two (a 2-core NAS) and wrk the others, so that wrk's own work
+# neither slows the servers nor caps their rates; on a smaller one all share all.
+CPUS = {"servers": None, "load": None}
+
+
+def pinned(command, role):
+    """The command run on the CPUs of its role (servers or load), if they are set."""
+    cpus = CPUS[role]
+    return ["taskset", "-c", cpus, *command] if cpus else command
+
+
+def choose_cpus(wanted):
+    usable = sorted(os.sched_getaffinity(0))
+    if wanted == "none" or (wanted == "auto" and len(usable) < 4):
+        return
+    servers = usable[:2] if wanted == "auto" else [int(c) for c in wanted.split(",")]
+    CPUS["servers"] = ",".join(map(str, servers))
+    CPUS["load"] = ",".join(str(c) for c in usable if c not in servers)
+
+
 def start_service(binary, work, port=SERVICE_PORT, extra=""):
     # Private mount namespace: the 30-disk array at /var/local/arraymgr, the fake docker first on PATH.
     script = (f"mount --make-rprivate / && mount -t tmpfs bench /var/local && mkdir /var/local/arraymgr && "
@@ -304,7 +326,7 @@ def start_service(binary, work, port=SERVICE_PORT, extra=""):
               f"exec {os.path.abspath(binary)} "
               f"--port {port} {extra}")
     os.makedirs("/var/local", exist_ok=True)
-    return subprocess.Popen(["unshare", "-m", "sh", "-c", script], stderr=subprocess.DEVNULL,
+    return subprocess.Popen(pinned(["unshare", "-m", "sh", "-c", script], "servers"), stderr=subprocess.DEVNULL,
                             preexec_fn=die_with_parent)
 
 
@@ -320,8 +342,8 @@ def wait_answer(port, path, deadline=5.0):
 
 def wrk(port, row, connections, duration, script, scheme="http"):
     headers = [arg for h in row.headers for arg in ("-H", h)]
-    out = subprocess.run(["wrk", "-t", "1", "-c", str(connections), "-d", f"{duration}s", *headers,
-                          "-s", script, f"{scheme}://127.0.0.1:{port}{row.path}"],
+    out = subprocess.run(pinned(["wrk", "-t", "1", "-c", str(connections), "-d", f"{duration}s", *headers,
+                                 "-s", script, f"{scheme}://127.0.0.1:{port}{row.path}"], "load"),
                          capture_output=True, text=True, check=True).stdout
     m = re.search(r"RESULT (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)", out)
     requests, duration_us, p50, p99, errors, statuses = map(int, m.groups())
@@ -557,7 +579,7 @@ def measure_peer(args, work, pid, say):
     version = subprocess.run([PEER, "--version"], capture_output=True, text=True)
     version = re.search(r"version (\S+)", version.stdout + version.stderr)
     log = open(f"{work}/node-exporter.log", "wb")
-    peer = subprocess.Popen([PEER, f"--web.listen-address=127.0.0.1:{PEER_PORT}"], stdin=subprocess.DEVNULL,
+    peer = subprocess.Popen(pinned([PEER, f"--web.listen-address=127.0.0.1:{PEER_PORT}"], "servers"), stdin=subprocess.DEVNULL,
                             stdout=log, stderr=log, preexec_fn=die_with_parent)
     try:
         wait_answer(PEER_PORT, "/metrics", deadline=10.0)
@@ -646,7 +668,11 @@ def main():
                              "access: plain, TLS and basic auth on /api/ram; peer: /metrics beside Debian's "
                              "prometheus-node-exporter)")
     parser.add_argument("--poll-seconds", type=int, default=30, help="how long the ten pollers of the access table run")
+    parser.add_argument("--cpus", default="auto",
+                        help="the CPUs of the servers, as 0,1 (wrk gets the others); auto: two of them on a "
+                             "machine of 4 cores or more; none: all share all")
     args = parser.parse_args()
+    choose_cpus(args.cpus)
     if os.geteuid() != 0:
         sys.exit("bench: needs root for the private mount namespace")
 
@@ -683,7 +709,8 @@ def main():
     starts = []
     for _ in range(5):
         t0 = time.monotonic()
-        direct = subprocess.Popen([args.binary, "--port", str(SERVICE_PORT)], stderr=subprocess.DEVNULL)
+        direct = subprocess.Popen(pinned([args.binary, "--port", str(SERVICE_PORT)], "servers"),
+                                  stderr=subprocess.DEVNULL)
         wait_answer(SERVICE_PORT, "/api/ram")
         starts.append((time.monotonic() - t0) * 1000)
         direct.send_signal(signal.SIGTERM)
@@ -712,7 +739,7 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         os.makedirs(os.path.dirname(f"{work}/html{row.static}"), exist_ok=True)
         with open(f"{work}/html{row.static}", "wb") as f:
             f.write(body)
-    nginx = subprocess.Popen(["nginx", "-c", f"{work}/nginx.conf"], stderr=subprocess.DEVNULL,
+    nginx = subprocess.Popen(pinned(["nginx", "-c", f"{work}/nginx.conf"], "servers"), stderr=subprocess.DEVNULL,
                              preexec_fn=die_with_parent)
     try:
         wait_answer(NGINX_PORT, args.routes[0].path)
@@ -762,7 +789,9 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         return os.path.getsize(f"{work}/html{row.static}")
 
     say("# Benchmark results\n")
-    say(f"Machine: {os.cpu_count()} cores; wrk -t1, {args.duration} s per run, {args.repeat} interleaved pairs "
+    placement = (f"the servers (the service, nginx, the node exporter) on CPUs {CPUS['servers']}, wrk on "
+                 f"{CPUS['load']}" if CPUS["servers"] else "servers and wrk sharing every core")
+    say(f"Machine: {len(os.sched_getaffinity(0))} cores, {placement}; wrk -t1, {args.duration} s per run, {args.repeat} interleaved pairs "
         f"per row (medians). State directory: the 30-disk array (`tests/fixtures/arraymgr/array_30_disks/`); "
         f"the container routes answer from their warm cache (the test's fake docker with its 3 containers behind "
         f"it), /metrics from the container figures of a stand-in for the Docker daemon's API with "

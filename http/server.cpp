@@ -12,6 +12,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -25,6 +28,16 @@ namespace {
 
 // How long a stopping server waits for requests in progress.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
+
+// The cores this process may run on: those of its CPU affinity (a container's
+// --cpuset-cpus, a unit's CPUAffinity), which may be fewer than the machine's.
+// More I/O threads than that would only take turns on them.
+unsigned usable_cores() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 }  // namespace
 
@@ -55,7 +68,7 @@ struct HttpServer::State {
         const auto& a = options.access;
         if (!a.headers.empty() || a.cors_origins || a.allowed_hosts || !a.basic_auth_users.empty())
             shared.access = &access.emplace(a);
-        unsigned count = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
+        const unsigned count = options.io_threads ? options.io_threads : usable_cores();
         for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
         listener.emplace(accept_context, options.address, options.port, contexts,
                          [this](TcpSocket socket) { start_session(std::move(socket), shared); });

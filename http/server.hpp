@@ -14,7 +14,7 @@ namespace nimbrel::http {
 struct ServerOptions {
     std::string address = "0.0.0.0";
     std::uint16_t port = 8889;  // 0 picks a free port
-    unsigned io_threads = 0;    // 0: one per core
+    unsigned io_threads = 0;    // 0: one per core the process may run on
     unsigned waiting_threads = 4;  // for the blocking work of routes that wait (child processes)
     bool stop_on_signals = true;   // SIGINT and SIGTERM stop the server gracefully
     std::optional<TlsConfig> tls{};  // none: plain HTTP

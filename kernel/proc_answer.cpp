@@ -1,10 +1,10 @@
 #include "kernel/proc_answer.hpp"
 
 #include "core/http_error.hpp"
+#include "core/kept_file.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
 #include "core/utf8.hpp"
-#include "kernel/proc_file.hpp"
 
 #include <stdexcept>
 
@@ -13,7 +13,7 @@ namespace nimbrel::kernel {
 core::JsonValue answer_from_proc_file(const std::string& path, std::string_view failure_detail,
                                       const std::function<core::JsonValue(std::string_view)>& parse) {
     try {
-        std::string text = read_proc_file(path);
+        std::string text = core::read_kept_file(path);
         if (auto bad = core::find_invalid_utf8(text); bad != std::string_view::npos)
             throw std::runtime_error("'utf-8' codec can't decode byte at position " + std::to_string(bad));
         return parse(text);

@@ -347,8 +347,9 @@ TEST(metrics, a_hung_daemon_costs_a_scrape_five_seconds_and_leaves_nothing_open)
     FakeEngine engine(FakeEngine::Fault::hang, "/containers/");  // accepts, reads, never answers
     LogCapture log;
     TestServer server(make_routes(metrics_sources(realistic(), engine.socket_path())));
-    // The I/O threads' own descriptors first: their polling, and the /proc files each keeps open.
-    for (int i = 0; i < 12; ++i) http_get(server.port(), std::vector<std::string>{"/api/ram", "/api/loadavg", "/api/uptime"}[i % 3]);
+    // The I/O threads' own descriptors first: their polling, and the files each keeps open.
+    for (const char* target : {"/api/ram", "/api/loadavg", "/api/uptime", "/api/cpu", "/api/disks", "/api/shares"})
+        for (int i = 0; i < 4; ++i) http_get(server.port(), target);
     const std::size_t descriptors = settled_descriptor_count();
 
     const auto start = std::chrono::steady_clock::now();

@@ -1,4 +1,4 @@
-#include "kernel/proc_file.hpp"
+#include "core/kept_file.hpp"
 
 #include "core/read_file.hpp"
 
@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace nimbrel::kernel {
+namespace nimbrel::core {
 
 namespace {
 
@@ -66,18 +66,18 @@ const KeptFile& file_named_now(const std::string& path) {
         if (::stat(path.c_str(), &now) != 0) {
             int error = errno;
             kept.forget(path);
-            core::throw_file_error(error, path);
+            throw_file_error(error, path);
         }
         if (file->identity == FileIdentity(now)) return *file;
         kept.forget(path);
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) core::throw_file_error(errno, path);
+    if (fd < 0) throw_file_error(errno, path);
     struct stat opened;
     if (::fstat(fd, &opened) != 0) {
         int error = errno;
         ::close(fd);
-        core::throw_file_error(error, path);
+        throw_file_error(error, path);
     }
     kept.files.push_back({path, fd, FileIdentity(opened)});
     return kept.files.back();
@@ -85,24 +85,31 @@ const KeptFile& file_named_now(const std::string& path) {
 
 }  // namespace
 
-std::string read_proc_file(const std::string& path) {
+std::string_view read_kept_file(const std::string& path, std::vector<char>& buffer) {
     const int fd = file_named_now(path).fd;
-    std::string text;
-    char buf[16384];
-    for (off_t offset = 0;;) {
-        ssize_t n = ::pread(fd, buf, sizeof buf, offset);
-        if (n > 0) {
-            text.append(buf, static_cast<std::size_t>(n));
-            offset += n;
-        } else if (n == 0) {
-            return text;
+    std::size_t size = 0;
+    for (;;) {
+        if (size == buffer.size()) buffer.resize(std::max<std::size_t>(2 * buffer.size(), 16384));
+        const std::size_t room = buffer.size() - size;
+        const ssize_t n = ::pread(fd, buffer.data() + size, room, static_cast<off_t>(size));
+        if (n >= 0) {
+            size += static_cast<std::size_t>(n);
+            // Less than asked is the end: of a regular file, and of a /proc file,
+            // which the kernel writes whole for a read from its start. The read
+            // that would return 0 would make it write the file once more.
+            if (static_cast<std::size_t>(n) < room) return {buffer.data(), size};
         } else if (errno != EINTR) {
             int error = errno;
             kept.forget(path);
-            if (error == ESPIPE) return core::read_whole_file(path);  // a file that cannot be read at an offset
-            core::throw_file_error(error, path);
+            if (error == ESPIPE) return read_whole_file(path, buffer);  // a file that cannot be read at an offset
+            throw_file_error(error, path);
         }
     }
 }
 
-}  // namespace nimbrel::kernel
+std::string read_kept_file(const std::string& path) {
+    thread_local std::vector<char> buffer;
+    return std::string(read_kept_file(path, buffer));
+}
+
+}  // namespace nimbrel::core
