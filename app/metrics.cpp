@@ -59,7 +59,7 @@ ScrapeText scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHe
         }
         // A source that fails is left out whole, unless what it wrote is the part it read.
         if ((collected.failure && !collected.partial) || collected.absent) out.resize(mark);
-        scrape.part_ends.push_back(out.size());
+        if (source.ends_part) scrape.part_ends.push_back(out.size());
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double read_seconds = collected.read_seconds.value_or(seconds);
         reads.push_back({source.name, std::move(collected), read_seconds});

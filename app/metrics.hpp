@@ -29,6 +29,10 @@ private:
 struct MetricsSource {
     std::string_view name;
     const core::Collector& collect;
+    // Its families end a part of the scrape's text; false joins them to the
+    // next source's, for sources whose figures change together on every scrape
+    // (one part compressed once rather than several).
+    bool ends_part = true;
 };
 
 // A scrape's text, and where each source's part of it ends, then the closing

@@ -113,8 +113,8 @@ struct Metrics {
         ScrapeText scrape = scrape_metrics({{"cpu", cpu},
                                {"disks", disks},
                                {"shares", shares},
-                               {"meminfo", meminfo},
-                               {"loadavg", loadavg},
+                               {"meminfo", meminfo, false},  // the kernel's figures, one part
+                               {"loadavg", loadavg, false},
                                {"uptime", uptime},
                                {"docker", docker}},
                               health, VERSION);
