@@ -208,7 +208,7 @@ http {{
   keepalive_requests 10000000;
   keepalive_timeout 75s;
   server {{
-    listen 127.0.0.1:{port};
+    listen 127.0.0.1:{port} reuseport;  # each worker its own share of the connections
     root {dir}/html;
     location / {{ default_type application/json; }}
     location = /metrics {{
@@ -340,9 +340,15 @@ def wait_answer(port, path, deadline=5.0):
     raise RuntimeError(f"no answer on port {port}")
 
 
+def wrk_threads(connections):
+    """One wrk thread keeps up with neither server on two CPUs (it ran at 94 % of its core, capping nginx at
+    55k small answers a second where two threads drew 82k): two where wrk has CPUs of its own."""
+    return 2 if CPUS["load"] and len(CPUS["load"].split(",")) >= 2 and connections >= 2 else 1
+
+
 def wrk(port, row, connections, duration, script, scheme="http"):
     headers = [arg for h in row.headers for arg in ("-H", h)]
-    out = subprocess.run(pinned(["wrk", "-t", "1", "-c", str(connections), "-d", f"{duration}s", *headers,
+    out = subprocess.run(pinned(["wrk", "-t", str(wrk_threads(connections)), "-c", str(connections), "-d", f"{duration}s", *headers,
                                  "-s", script, f"{scheme}://127.0.0.1:{port}{row.path}"], "load"),
                          capture_output=True, text=True, check=True).stdout
     m = re.search(r"RESULT (\d+) (\d+) (\d+) (\d+) (\d+) (\d+)", out)
@@ -791,7 +797,7 @@ def measure(args, work, launcher, starts, say, lines, load_before):
     say("# Benchmark results\n")
     placement = (f"the servers (the service, nginx, the node exporter) on CPUs {CPUS['servers']}, wrk on "
                  f"{CPUS['load']}" if CPUS["servers"] else "servers and wrk sharing every core")
-    say(f"Machine: {len(os.sched_getaffinity(0))} cores, {placement}; wrk -t1, {args.duration} s per run, {args.repeat} interleaved pairs "
+    say(f"Machine: {len(os.sched_getaffinity(0))} cores, {placement}; wrk with {wrk_threads(32)} thread(s) (1 at 1 connection), {args.duration} s per run, {args.repeat} interleaved pairs "
         f"per row (medians). State directory: the 30-disk array (`tests/fixtures/arraymgr/array_30_disks/`); "
         f"the container routes answer from their warm cache (the test's fake docker with its 3 containers behind "
         f"it), /metrics from the container figures of a stand-in for the Docker daemon's API with "
