@@ -579,6 +579,19 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
+def settle(pids, most=10.0):
+    """Waits until these processes use no more CPU (the node exporter ends its scrapes in hand for a
+    second or more after wrk has gone), so that the next run has the CPUs to itself."""
+    end = time.monotonic() + most
+    before = cpu_seconds(pids)
+    while time.monotonic() < end:
+        time.sleep(0.25)
+        now = cpu_seconds(pids)
+        if now - before < 0.01:
+            return
+        before = now
+
+
 def measure_peer(args, work, pid, say):
     """/metrics of the service beside Debian's node exporter (its default collectors), plain and gzip'd,
     at 32 connections and at 1: interleaved runs, the service's then the node exporter's."""
@@ -607,6 +620,7 @@ def measure_peer(args, work, pid, say):
                     for name, port, pids in servers:
                         runs.setdefault((name, connections, row.label), []).append(
                             measured(port, pids, row, connections, args.duration, f"{work}/wrk.lua"))
+                        settle(pids)
     finally:
         peer.send_signal(signal.SIGTERM)
         try:

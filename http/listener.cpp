@@ -86,6 +86,10 @@ void Listener::accept() {
         if (!ec) {
             socket.assign(protocol_, fd, ec);
             if (ec) ::close(fd);
+            // An answer's last segment goes out at once: with Nagle's algorithm it waited for
+            // the client's delayed ACK (some milliseconds when the client is slow to ask again).
+            boost::system::error_code ignored;
+            if (!ec) socket.set_option(tcp::no_delay(true), ignored);
         }
         if (ec) {
             // Out of descriptors and the like: report it, wait a little, accept again.

@@ -7,7 +7,7 @@
 namespace nimbrel::http {
 
 void MemoryPolicy::keep_freed_memory() {
-    ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
 void MemoryPolicy::opened(std::size_t open_now) {
