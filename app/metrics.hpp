@@ -47,6 +47,6 @@ struct ScrapeText {
 // and reported by nimbrel_source_up 0; then nimbrel_source_duration_seconds
 // and nimbrel_build_info{version}. An absent source has no series at all.
 ScrapeText scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHealth& health,
-                           std::string_view version);
+                          std::string_view version);
 
 }  // namespace nimbrel::app

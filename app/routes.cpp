@@ -111,13 +111,13 @@ struct Metrics {
     http::Result scrape(const containers::ContainerCollection& collection, bool compressed) {
         const core::Collector docker = containers::container_collector(collection);
         ScrapeText scrape = scrape_metrics({{"cpu", cpu},
-                               {"disks", disks},
-                               {"shares", shares},
-                               {"meminfo", meminfo, false},  // the kernel's figures, one part
-                               {"loadavg", loadavg, false},
-                               {"uptime", uptime},
-                               {"docker", docker}},
-                              health, VERSION);
+                                            {"disks", disks},
+                                            {"shares", shares},
+                                            {"meminfo", meminfo, false},  // the kernel's figures, one part
+                                            {"loadavg", loadavg, false},
+                                            {"uptime", uptime},
+                                            {"docker", docker}},
+                                           health, VERSION);
         if (!compressed) return std::move(scrape.text);
         return http::Answer{.body = gzip.compress(scrape.text, scrape.part_ends),
                             .content_type = core::kMetricsContentType,
