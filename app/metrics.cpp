@@ -34,18 +34,32 @@ struct SourceRead {
     double seconds = 0;
 };
 
-// A scrape's text is some tens of kB: each thread keeps the size of its last
-// one, so that the next is written without growing its buffer.
-thread_local std::size_t last_scrape_size = 32 * 1024;
+// What a scrape writes itself is some kB (the rest is kept text): each thread
+// keeps the size of its last, so that the next is written without growing its buffer.
+thread_local std::size_t last_written_size = 4 * 1024;
 
 }  // namespace
+
+std::string ScrapeText::joined() const {
+    std::size_t size = 0;
+    for (const auto& part : parts) size += text_of(part).size();
+    std::string text;
+    text.reserve(size);
+    for (const auto& part : parts) text += text_of(part);
+    return text;
+}
 
 ScrapeText scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHealth& health,
                           std::string_view version) {
     ScrapeText scrape;
-    std::string& out = scrape.text;
-    out.reserve(last_scrape_size + last_scrape_size / 8);
-    scrape.part_ends.reserve(sources.size() + 1);
+    std::string& out = scrape.written;
+    out.reserve(last_written_size + last_written_size / 8);
+    scrape.parts.reserve(sources.size() + 2);
+    std::size_t part_begin = 0;
+    auto end_part = [&] {
+        scrape.parts.push_back({part_begin, out.size()});
+        part_begin = out.size();
+    };
     std::vector<SourceRead> reads;
     reads.reserve(sources.size());
     for (const auto& source : sources) {
@@ -58,8 +72,17 @@ ScrapeText scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHe
             collected.failure = e.what();
         }
         // A source that fails is left out whole, unless what it wrote is the part it read.
-        if ((collected.failure && !collected.partial) || collected.absent) out.resize(mark);
-        if (source.ends_part) scrape.part_ends.push_back(out.size());
+        if ((collected.failure && !collected.partial) || collected.absent) {
+            out.resize(mark);
+            collected.kept_text.reset();
+        }
+        if (collected.kept_text) {
+            // Kept text is a part of its own; what was written before it ends its part.
+            if (out.size() > part_begin) end_part();
+            scrape.parts.push_back({.kept = std::move(collected.kept_text)});
+        } else if (source.ends_part) {
+            end_part();
+        }
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const double read_seconds = collected.read_seconds.value_or(seconds);
         reads.push_back({source.name, std::move(collected), read_seconds});
@@ -81,8 +104,8 @@ ScrapeText scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHe
                                        source.seconds);
     core::append_metric_head(out, "nimbrel_build_info", "The service's version, as a label; always 1.", "gauge");
     core::append_metric_sample(out, "nimbrel_build_info", {{"version", version}}, 1);
-    scrape.part_ends.push_back(out.size());
-    last_scrape_size = out.size();
+    end_part();
+    last_written_size = out.size();
     return scrape;
 }
 

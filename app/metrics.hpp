@@ -4,6 +4,7 @@
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -35,11 +36,23 @@ struct MetricsSource {
     bool ends_part = true;
 };
 
-// A scrape's text, and where each source's part of it ends, then the closing
-// families': the parts a compression keeps from one scrape to the next.
+// A scrape's text in the parts a compression keeps from one scrape to the
+// next: each part is text written for this scrape, or a source's text kept
+// from an earlier one, shared with the other scrapes rather than copied.
 struct ScrapeText {
-    std::string text;
-    std::vector<std::size_t> part_ends;
+    struct Part {
+        std::size_t begin = 0, end = 0;                // a range of `written`, or
+        std::shared_ptr<const std::string> kept = {};  // the kept text
+    };
+    std::string written;
+    std::vector<Part> parts;
+
+    std::string_view text_of(const Part& part) const {
+        if (part.kept) return *part.kept;
+        return std::string_view(written).substr(part.begin, part.end - part.begin);
+    }
+    // The whole text.
+    std::string joined() const;
 };
 
 // The whole /metrics text: each source's families in the order of `sources`,

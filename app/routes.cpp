@@ -108,8 +108,8 @@ struct Metrics {
     http::PartedGzip gzip;
 
     // The scrape's text, gzip-compressed when the client takes it.
-    http::Result scrape(const containers::ContainerCollection& collection, bool compressed) {
-        const core::Collector docker = containers::container_collector(collection);
+    http::Result scrape(containers::ContainerFiguresSource::Result collection, bool compressed) {
+        const core::Collector docker = containers::container_collector(std::move(collection));
         ScrapeText scrape = scrape_metrics({{"cpu", cpu},
                                             {"disks", disks},
                                             {"shares", shares},
@@ -118,8 +118,11 @@ struct Metrics {
                                             {"uptime", uptime},
                                             {"docker", docker}},
                                            health, VERSION);
-        if (!compressed) return std::move(scrape.text);
-        return http::Answer{.body = gzip.compress(scrape.text, scrape.part_ends),
+        if (!compressed) return scrape.joined();
+        std::vector<http::TextPart> parts;
+        parts.reserve(scrape.parts.size());
+        for (const auto& part : scrape.parts) parts.push_back({scrape.text_of(part), part.kept});
+        return http::Answer{.body = gzip.compress(parts),
                             .content_type = core::kMetricsContentType,
                             .content_encoding = "gzip"};
     }
@@ -287,7 +290,7 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                      [metrics, reply = std::move(reply), gzip = request.accepts_gzip](
                          containers::ContainerFiguresSource::Result collection) {
                          reply([metrics, collection, gzip]() -> http::Result {
-                             return metrics->scrape(*collection, gzip);
+                             return metrics->scrape(collection, gzip);
                          });
                      },
                      request.run_blocking);

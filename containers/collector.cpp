@@ -108,17 +108,17 @@ std::string container_families(const EngineFigures& figures) {
     return text;
 }
 
-core::Collector container_collector(const ContainerCollection& collection) {
-    return [&collection](std::string& out) -> core::Collected {
-        core::Collected collected{.read_seconds = collection.duration_seconds};
-        if (collection.absent) {
-            collected.absent = collection.failure;
-        } else if (!collection.figures) {
-            collected.failure = collection.failure;
+core::Collector container_collector(ContainerFiguresSource::Result collection) {
+    return [collection = std::move(collection)](std::string&) -> core::Collected {
+        core::Collected collected{.read_seconds = collection->duration_seconds};
+        if (collection->absent) {
+            collected.absent = collection->failure;
+        } else if (!collection->figures) {
+            collected.failure = collection->failure;
         } else {
-            out += collection.text;
-            if (!collection.figures->incomplete.empty()) {
-                collected.failure = collection.figures->incomplete;
+            collected.kept_text = std::shared_ptr<const std::string>(collection, &collection->text);
+            if (!collection->figures->incomplete.empty()) {
+                collected.failure = collection->figures->incomplete;
                 collected.partial = true;
             }
         }

@@ -13,8 +13,8 @@ std::string container_families(const EngineFigures& figures);
 // The containers' source of a scrape, from the collection that serves it: its
 // families' text; or the collection's failure, or its absence
 // (no Docker here). What a collection cut short did read is kept, as a
-// failure. Its reading took as long as that collection. The collection must
-// outlive the collector.
-core::Collector container_collector(const ContainerCollection& collection);
+// failure. Its reading took as long as that collection. The text is the
+// collection's own, shared by all the scrapes it serves.
+core::Collector container_collector(ContainerFiguresSource::Result collection);
 
 }  // namespace nimbrel::containers

@@ -176,38 +176,58 @@ std::string gzip(std::string_view content, int level) {
     return out;
 }
 
-std::string PartedGzip::compress(std::string_view text, std::span<const std::size_t> part_ends) {
+std::string PartedGzip::compress(std::span<const TextPart> text_parts) {
     std::vector<std::shared_ptr<const Part>> parts;
     {
         std::lock_guard lock(mutex_);
         parts = parts_;
     }
-    parts.resize(part_ends.size());
-    std::string out(kHeader);
+    parts.resize(text_parts.size());
+    std::size_t size = 0, deflated_size = 0;
     unsigned long crc = crc32(0, nullptr, 0);
     bool changed = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < part_ends.size(); ++i) {
-        const std::string_view part = text.substr(start, part_ends[i] - start);
-        start = part_ends[i];
-        const bool last = i + 1 == part_ends.size();
+    for (std::size_t i = 0; i < text_parts.size(); ++i) {
+        const TextPart& part = text_parts[i];
+        const bool last = i + 1 == text_parts.size();
         auto& kept = parts[i];
         // Compared outside the lock: the kept parts are never changed, only replaced.
-        if (!kept || kept->last != last || kept->text != part) {
-            std::string deflated;
-            deflater.append(deflated, part, level_, last);
-            kept = std::make_shared<const Part>(Part{std::string(part), std::move(deflated), crc_of(part), last});
+        const bool same_string = kept && part.kept && kept->text == part.kept;
+        if (!kept || kept->last != last || (!same_string && *kept->text != part.text)) {
+            auto deflated = std::make_shared<std::string>();
+            deflater.append(*deflated, part.text, level_, last);
+            auto text = part.kept ? part.kept : std::make_shared<const std::string>(part.text);
+            kept = std::make_shared<const Part>(Part{std::move(text), std::move(deflated), crc_of(part.text), last});
+            changed = true;
+        } else if (part.kept && !same_string) {
+            // The same bytes in another string (made again): kept as that one, known by it next time.
+            kept = std::make_shared<const Part>(Part{part.kept, kept->deflated, kept->crc, last});
             changed = true;
         }
-        out += kept->deflated;
-        crc = crc32_combine(crc, kept->crc, static_cast<z_off_t>(part.size()));
+        size += part.text.size();
+        deflated_size += kept->deflated->size();
+        crc = crc32_combine(crc, kept->crc, static_cast<z_off_t>(part.text.size()));
     }
-    append_trailer(out, crc, text.size());
+    std::string out;
+    out.reserve(kHeader.size() + deflated_size + 8);
+    out += kHeader;
+    for (const auto& part : parts) out += *part->deflated;
+    append_trailer(out, crc, size);
     if (changed) {
         std::lock_guard lock(mutex_);
         parts_ = std::move(parts);
     }
     return out;
+}
+
+std::string PartedGzip::compress(std::string_view text, std::span<const std::size_t> part_ends) {
+    std::vector<TextPart> parts;
+    parts.reserve(part_ends.size());
+    std::size_t start = 0;
+    for (const std::size_t end : part_ends) {
+        parts.push_back({text.substr(start, end - start)});
+        start = end;
+    }
+    return compress(parts);
 }
 
 }  // namespace nimbrel::http

@@ -19,6 +19,15 @@ std::string gunzip(std::string_view compressed);
 // A gzip member of `content` (no name, no time), compressed at `level` (1 to 9).
 std::string gzip(std::string_view content, int level = 1);
 
+// One part of a text to compress. `kept` is the same text when it is a string
+// kept and shared from one text to the next (a source's families unchanged
+// since the last scrape): a part kept from that same string is known to be
+// unchanged without its bytes being compared.
+struct TextPart {
+    std::string_view text;
+    std::shared_ptr<const std::string> kept = {};
+};
+
 // Gzip members of texts that come again and again made of the same parts, most
 // of them unchanged from one text to the next (a scrape's sources). Each part
 // is compressed on its own, into deflate blocks that end on a byte, so that a
@@ -28,14 +37,18 @@ class PartedGzip {
 public:
     explicit PartedGzip(int level = 1) : level_(level) {}
 
-    // A gzip member of `text`, whose parts end at `part_ends` (ascending, the
-    // last at text.size()); the same bytes as ungzipped text, whatever was kept.
+    // A gzip member of the parts' texts, one after the other; the same bytes
+    // as ungzipped text, whatever was kept.
+    std::string compress(std::span<const TextPart> parts);
+
+    // The same of `text`, whose parts end at `part_ends` (ascending, the last
+    // at text.size()).
     std::string compress(std::string_view text, std::span<const std::size_t> part_ends);
 
 private:
     struct Part {
-        std::string text;
-        std::string deflated;
+        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const std::string> deflated;
         unsigned long crc;
         bool last;  // ends in the final block
     };

@@ -82,10 +82,9 @@ void append_share_families(std::string& out, const Summaries<ShareSummary>& shar
 // only when its bytes changed since the last (the NAS rewrites its files every
 // so often, and scrapes come more often than that).
 core::Collector state_file_collector(std::string path, void (*append)(std::string&, const ScannedText&)) {
-    return [path = std::move(path), append, kept = std::make_shared<core::KeptRendering>()](std::string& out) {
-        kept->append(out, read_state_file_bytes(path),
-                     [append](std::string_view bytes, std::string& text) { append(text, scan_state_bytes(bytes)); });
-        return core::Collected{};
+    return [path = std::move(path), append, kept = std::make_shared<core::KeptRendering>()](std::string&) {
+        auto render = [append](std::string_view bytes, std::string& text) { append(text, scan_state_bytes(bytes)); };
+        return core::Collected{.kept_text = kept->text_for(read_state_file_bytes(path), render)};
     };
 }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -83,6 +85,39 @@ TEST(parted_gzip, every_member_expands_to_its_text_whichever_parts_were_kept) {
         EXPECT_EQ(member.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
         EXPECT_EQ(gunzip(member), text);
         EXPECT_EQ(gzipper.compress(text, ends), member);  // all kept: the same bytes
+    }
+}
+
+TEST(parted_gzip, a_part_given_as_a_kept_string_is_known_by_it_and_still_by_its_bytes) {
+    PartedGzip gzipper;
+    auto shared = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+    auto disks = shared("nimbrel_disk_ok{disk=\"disk1\"} 1\n");
+    auto containers = shared("nimbrel_container_up{name=\"web\"} 1\n");
+    std::string kernel = "nimbrel_load1 0.5\n";
+    auto member_of = [&] {
+        const TextPart parts[] = {{*disks, disks}, {kernel}, {*containers, containers}, {"nimbrel_build_info 1\n"}};
+        return gzipper.compress(parts);
+    };
+    auto expected = [&] { return *disks + kernel + *containers + "nimbrel_build_info 1\n"; };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"the first", [] {}},
+        {"nothing changed", [] {}},
+        {"the fresh part changed", [&] { kernel = "nimbrel_load1 0.75\n"; }},
+        {"a kept string made again with the same bytes", [&] { disks = shared(std::string(*disks)); }},
+        {"a kept string with other bytes", [&] { containers = shared("nimbrel_container_up{name=\"db\"} 0\n"); }},
+        {"a kept string with other bytes of the same size", [&] { disks = shared("nimbrel_disk_ok{disk=\"disk2\"} 0\n"); }},
+        {"the first bytes back", [&] { disks = shared("nimbrel_disk_ok{disk=\"disk1\"} 1\n"); }},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        const std::string member = member_of();
+        EXPECT_EQ(gunzip(member), expected());
+        EXPECT_EQ(member_of(), member);
     }
 }
 
