@@ -195,7 +195,7 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                       .tag = "RAM",
                       .name = "get_ram",
                       .handler = at_once([path = sources.meminfo](const std::string&) {
-                          return core::to_json_text(kernel::get_ram(path));
+                          return kernel::get_ram(path);
                       }),
                       .answer_schema = object_schema({{"total_memory_kb", string_member()},
                                                       {"free_memory_kb", string_member()},
@@ -209,7 +209,7 @@ std::vector<http::Route> make_routes(const Sources& sources) {
          .tag = "System",
          .name = "get_loadavg",
          .handler = at_once(
-             [path = sources.loadavg](const std::string&) { return core::to_json_text(kernel::get_loadavg(path)); }),
+             [path = sources.loadavg](const std::string&) { return kernel::get_loadavg(path); }),
          .answer_schema = object_schema(
              {{"load_avg_1m", string_member()}, {"load_avg_5m", string_member()}, {"load_avg_15m", string_member()}})});
     routes.push_back({.path = "/api/uptime",
@@ -217,7 +217,7 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                       .tag = "System",
                       .name = "get_uptime",
                       .handler = at_once([path = sources.uptime](const std::string&) {
-                          return core::to_json_text(kernel::get_uptime(path));
+                          return kernel::get_uptime(path);
                       }),
                       .answer_schema = object_schema({{"uptime_seconds", number_member()},
                                                       {"uptime_days", integer_member()},

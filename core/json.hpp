@@ -26,6 +26,25 @@ void append_json_string(std::string& out, std::string_view text);
 void append_json_number(std::string& out, std::int64_t value);
 void append_json_number(std::string& out, double value);
 
+// An object's text written member by member, in order, with those pieces:
+// `member(name)` writes the name and gives the text to append its value to.
+class JsonObjectWriter {
+public:
+    explicit JsonObjectWriter(std::string& out) : out_(out) { out_ += '{'; }
+    std::string& member(std::string_view name) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        append_json_string(out_, name);
+        out_ += ':';
+        return out_;
+    }
+    void close() { out_ += '}'; }
+
+private:
+    std::string& out_;
+    bool first_ = true;
+};
+
 // Shortest text that reads back to the same double, always with a fraction
 // or an exponent: 50.0, 33.33, 1e-05, 1e+16. Non-finite values are "null".
 std::string format_double(double value);

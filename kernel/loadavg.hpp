@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/json.hpp"
-
 #include <array>
 #include <string>
 #include <string_view>
@@ -14,10 +12,10 @@ inline constexpr const char* kLoadavgPath = "/proc/loadavg";
 // std::invalid_argument on fewer than three.
 std::array<std::string_view, 3> load_average_words(std::string_view loadavg_text);
 
-// The load-average answer for the text of /proc/loadavg: its first three words
+// The load-average answer's JSON text for the text of /proc/loadavg: its first three words
 // as the kernel writes them. Throws std::invalid_argument on fewer than three.
-core::JsonValue loadavg_answer(std::string_view loadavg_text);
+std::string loadavg_answer(std::string_view loadavg_text);
 
-core::JsonValue get_loadavg(const std::string& loadavg_path = kLoadavgPath);
+std::string get_loadavg(const std::string& loadavg_path = kLoadavgPath);
 
 }  // namespace nimbrel::kernel

@@ -1,5 +1,6 @@
 #include "kernel/meminfo.hpp"
 
+#include "core/json.hpp"
 #include "core/whole_number.hpp"
 #include "kernel/proc_answer.hpp"
 
@@ -56,30 +57,30 @@ MeminfoValues read_meminfo_values(std::string_view text) {
     return values;
 }
 
-core::JsonValue ram_answer(std::string_view text) {
+std::string ram_answer(std::string_view text) {
     const MeminfoValues values = read_meminfo_values(text);
-    auto text_of = [](const std::optional<std::string_view>& value) -> core::JsonValue {
-        return value ? core::JsonValue(*value) : core::JsonValue("N/A");
-    };
     // An absent key counts as the text "0".
     const std::int64_t total = kilobytes_of(values.total.value_or("0"));
     const std::int64_t available = kilobytes_of(values.available.value_or("0"));
     const std::int64_t used = total - available;
 
-    core::JsonObject answer;
-    answer["total_memory_kb"] = text_of(values.total);
-    answer["free_memory_kb"] = text_of(values.free);
-    answer["available_memory_kb"] = text_of(values.available);
-    answer["cached_memory_kb"] = text_of(values.cached);
-    answer["buffer_memory_kb"] = text_of(values.buffers);
+    std::string out;
+    out.reserve(192);
+    core::JsonObjectWriter answer(out);
+    for (const auto& [name, value] : {std::pair{"total_memory_kb", values.total}, {"free_memory_kb", values.free},
+                                      {"available_memory_kb", values.available}, {"cached_memory_kb", values.cached},
+                                      {"buffer_memory_kb", values.buffers}})
+        core::append_json_string(answer.member(name), value.value_or("N/A"));
     if (total > 0)
-        answer["used_memory_percent"] = core::round2(static_cast<double>(used) / static_cast<double>(total) * 100);
+        core::append_json_number(answer.member("used_memory_percent"),
+                                 core::round2(static_cast<double>(used) / static_cast<double>(total) * 100));
     else
-        answer["used_memory_percent"] = 0;
-    return answer;
+        core::append_json_number(answer.member("used_memory_percent"), std::int64_t{0});
+    answer.close();
+    return out;
 }
 
-core::JsonValue get_ram(const std::string& meminfo_path) {
+std::string get_ram(const std::string& meminfo_path) {
     return answer_from_proc_file(meminfo_path, "Error retrieving RAM information", ram_answer);
 }
 

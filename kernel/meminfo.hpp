@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/json.hpp"
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,10 +20,10 @@ MeminfoValues read_meminfo_values(std::string_view meminfo_text);
 // The whole number at the start of such a value; throws std::invalid_argument.
 std::int64_t kilobytes_of(std::string_view value);
 
-// The memory answer for the text of /proc/meminfo; throws std::invalid_argument
+// The memory answer's JSON text for the text of /proc/meminfo; throws std::invalid_argument
 // when MemTotal or MemAvailable is empty or not a whole number of kB.
-core::JsonValue ram_answer(std::string_view meminfo_text);
+std::string ram_answer(std::string_view meminfo_text);
 
-core::JsonValue get_ram(const std::string& meminfo_path = kMeminfoPath);
+std::string get_ram(const std::string& meminfo_path = kMeminfoPath);
 
 }  // namespace nimbrel::kernel

@@ -1,8 +1,5 @@
 #pragma once
 
-#include "core/json.hpp"
-
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,7 +9,7 @@ namespace nimbrel::kernel {
 // HttpError 500 {failure_detail} with no log line; any other failure (reading,
 // decoding, parsing) is logged once as "{failure_detail}: {e}" and then
 // answered HttpError 500 {failure_detail}.
-core::JsonValue answer_from_proc_file(const std::string& path, std::string_view failure_detail,
-                                      const std::function<core::JsonValue(std::string_view)>& parse);
+std::string answer_from_proc_file(const std::string& path, std::string_view failure_detail,
+                                  std::string (*parse)(std::string_view));
 
 }  // namespace nimbrel::kernel

@@ -1,5 +1,6 @@
 #include "kernel/uptime.hpp"
 
+#include "core/json.hpp"
 #include "kernel/proc_answer.hpp"
 
 #include <charconv>
@@ -36,18 +37,22 @@ double uptime_seconds(std::string_view text) {
     return seconds;
 }
 
-core::JsonValue uptime_answer(std::string_view text) {
+std::string uptime_answer(std::string_view text) {
     double s = uptime_seconds(text);
-    core::JsonObject answer;
-    answer["uptime_seconds"] = s;
-    answer["uptime_days"] = static_cast<std::int64_t>(std::floor(s / 86400));
-    answer["uptime_hours"] = static_cast<std::int64_t>(std::floor(floor_mod(s, 86400) / 3600));
-    answer["uptime_minutes"] = static_cast<std::int64_t>(std::floor(floor_mod(s, 3600) / 60));
-    answer["uptime_seconds_remainder"] = static_cast<std::int64_t>(std::floor(floor_mod(s, 60)));
-    return answer;
+    std::string out;
+    out.reserve(128);
+    core::JsonObjectWriter answer(out);
+    core::append_json_number(answer.member("uptime_seconds"), s);
+    auto whole = [](double value) { return static_cast<std::int64_t>(std::floor(value)); };
+    core::append_json_number(answer.member("uptime_days"), whole(s / 86400));
+    core::append_json_number(answer.member("uptime_hours"), whole(floor_mod(s, 86400) / 3600));
+    core::append_json_number(answer.member("uptime_minutes"), whole(floor_mod(s, 3600) / 60));
+    core::append_json_number(answer.member("uptime_seconds_remainder"), whole(floor_mod(s, 60)));
+    answer.close();
+    return out;
 }
 
-core::JsonValue get_uptime(const std::string& uptime_path) {
+std::string get_uptime(const std::string& uptime_path) {
     return answer_from_proc_file(uptime_path, "Error retrieving uptime information", uptime_answer);
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/json.hpp"
-
 #include <string>
 #include <string_view>
 
@@ -13,10 +11,10 @@ inline constexpr const char* kUptimePath = "/proc/uptime";
 // the file is empty or that word is not a finite number.
 double uptime_seconds(std::string_view uptime_text);
 
-// The uptime answer for the text of /proc/uptime. Throws std::invalid_argument
+// The uptime answer's JSON text for the text of /proc/uptime. Throws std::invalid_argument
 // when the file is empty or its first word is not a finite number.
-core::JsonValue uptime_answer(std::string_view uptime_text);
+std::string uptime_answer(std::string_view uptime_text);
 
-core::JsonValue get_uptime(const std::string& uptime_path = kUptimePath);
+std::string get_uptime(const std::string& uptime_path = kUptimePath);
 
 }  // namespace nimbrel::kernel
