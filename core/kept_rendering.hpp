@@ -1,7 +1,7 @@
 #pragma once
 
-#include <memory>
-#include <mutex>
+#include "core/kept_value.hpp"
+
 #include <string>
 #include <string_view>
 
@@ -16,30 +16,15 @@ public:
     // A render that throws keeps nothing.
     template <typename Render>
     void append(std::string& out, std::string_view input, const Render& render) {
-        std::shared_ptr<const Kept> kept;
-        {
-            std::lock_guard lock(mutex_);
-            kept = kept_;
-        }
-        // Compared outside the lock: a kept rendering is never changed, only replaced.
-        if (kept && kept->input == input) {
-            out += kept->text;
-            return;
-        }
-        const std::size_t start = out.size();
-        render(input, out);
-        auto fresh = std::make_shared<const Kept>(Kept{std::string(input), out.substr(start)});
-        std::lock_guard lock(mutex_);
-        kept_ = std::move(fresh);
+        out += *kept_.get(input, [&render](std::string_view bytes) {
+            std::string text;
+            render(bytes, text);
+            return text;
+        });
     }
 
 private:
-    struct Kept {
-        std::string input;
-        std::string text;
-    };
-    std::mutex mutex_;
-    std::shared_ptr<const Kept> kept_;
+    KeptValue<std::string> kept_;
 };
 
 }  // namespace nimbrel::core
