@@ -7,6 +7,7 @@
 #include "containers/collector.hpp"
 #include "containers/handlers.hpp"
 #include "containers/socket_access.hpp"
+#include "core/kept_value.hpp"
 #include "core/log.hpp"
 #include "core/metrics_text.hpp"
 #include "http/gzip.hpp"
@@ -127,6 +128,9 @@ struct Metrics {
                             .content_encoding = "gzip"};
     }
 };
+
+// The answer written for a verdict, kept while the verdict is (while the state files' bytes are the same).
+using KeptHealthAnswer = core::KeptValue<http::Answer, std::shared_ptr<const statefiles::HealthVerdict>>;
 
 core::JsonValue cpu_schema() { return object_schema({{"usage", integer_member()}}); }
 
@@ -306,7 +310,10 @@ std::vector<http::Route> make_routes(const Sources& sources) {
          .summary = "Get the health verdict: 200 when healthy, 503 when not",
          .tag = "Health",
          .name = "get_health",
-         .handler = at_once([dir](const std::string&) { return health_answer(statefiles::health_verdict(dir)); }),
+         .handler = at_once([dir, kept = std::make_shared<KeptHealthAnswer>()](const std::string&) {
+             return *kept->get(statefiles::health_verdict(dir),
+                               [](const auto& verdict) { return health_answer(*verdict); });
+         }),
          .answer_schema = object_schema(
              {{"healthy", boolean_member()},
               {"problems",

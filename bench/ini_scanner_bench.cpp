@@ -1,4 +1,5 @@
-// Reading state files of growing size, and answering /api/disks for the 30-disk array.
+// Reading state files of growing size, and answering /api/disks, /api/disk/disk7
+// and judging /api/health's verdict for the 30-disk array.
 // Run: build/release/ini_scanner_bench
 #include "app/app_info.hpp"
 #include "app/routes.hpp"
@@ -6,6 +7,7 @@
 #include "http/dispatch.hpp"
 #include "http/server.hpp"
 #include "statefiles/handlers.hpp"
+#include "statefiles/health.hpp"
 #include "statefiles/ini_scanner.hpp"
 #include "statefiles/summaries.hpp"
 #include "tests/support/http_client.hpp"
@@ -151,6 +153,18 @@ void BM_get_disks_handler_30_disks(benchmark::State& state) {
     state.SetLabel("reading the file, handler and JSON text");
 }
 BENCHMARK(BM_get_disks_handler_30_disks)->Unit(benchmark::kMicrosecond);
+
+void BM_get_disk_handler_30_disks(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(get_disk("disk7", kThirtyDisksDir));
+    state.SetLabel("reading the file, one disk's JSON text");
+}
+BENCHMARK(BM_get_disk_handler_30_disks)->Unit(benchmark::kMicrosecond);
+
+void BM_health_verdict_30_disks(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(health_verdict(kThirtyDisksDir));
+    state.SetLabel("reading the three files, the verdict");
+}
+BENCHMARK(BM_health_verdict_30_disks)->Unit(benchmark::kMicrosecond);
 
 void BM_get_disks_http_30_disks(benchmark::State& state) {
     Sources sources;

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "core/kept_value.hpp"
+
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -16,20 +17,11 @@ public:
     // shared, never changed. A render that throws keeps nothing.
     template <typename Render>
     std::shared_ptr<const std::string> text_for(std::string_view input, const Render& render) {
-        std::shared_ptr<const Kept> kept;
-        {
-            std::lock_guard lock(mutex_);
-            kept = kept_;
-        }
-        // Compared outside the lock: a kept rendering is never changed, only replaced.
-        if (!kept || kept->input != input) {
+        return kept_.get(input, [&render](std::string_view bytes) {
             std::string text;
-            render(input, text);
-            kept = std::make_shared<const Kept>(Kept{std::string(input), std::move(text)});
-            std::lock_guard lock(mutex_);
-            kept_ = kept;
-        }
-        return {kept, &kept->text};
+            render(bytes, text);
+            return text;
+        });
     }
 
     // Appends to `out` what `render(input, out)` appends, or the same kept.
@@ -39,12 +31,7 @@ public:
     }
 
 private:
-    struct Kept {
-        std::string input;
-        std::string text;
-    };
-    std::mutex mutex_;
-    std::shared_ptr<const Kept> kept_;
+    KeptValue<std::string> kept_;
 };
 
 }  // namespace nimbrel::core

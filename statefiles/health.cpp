@@ -1,11 +1,14 @@
 #include "statefiles/health.hpp"
 
+#include "core/kept_value.hpp"
 #include "core/read_file.hpp"
 #include "statefiles/ini_file.hpp"
 #include "statefiles/summaries.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
+#include <memory>
 #include <system_error>
 
 namespace nimbrel::statefiles {
@@ -41,33 +44,56 @@ void add_share_problems(std::vector<HealthProblem>& out, const Summaries<ShareSu
             out.push_back({"share", std::string(name), full_text(share.used_space, share.total_space)});
 }
 
-// Reads one state file and hands it to `judge`; a failure of either is the file's problem.
+using Problems = std::vector<HealthProblem>;
+
+// The problems `judge` finds in the scanned text of one state file, read
+// afresh, judged again only when its bytes changed; a failure of either is the
+// file's problem, judged afresh each time.
 template <typename Judge>
-void judge_file(std::vector<HealthProblem>& out, const std::string& state_dir, const char* file_name, Judge judge) {
-    auto add = [&](std::string problem) { out.push_back({"file", file_name, std::move(problem)}); };
+std::shared_ptr<const Problems> judge_file(core::KeptValue<Problems>& kept, const std::string& state_dir,
+                                           const char* file_name, Judge judge) {
+    auto file_problem = [&](std::string problem) {
+        return std::make_shared<const Problems>(Problems{{"file", file_name, std::move(problem)}});
+    };
     try {
-        judge(scan_state_file(state_file_path(state_dir, file_name)));
+        return kept.get(read_state_file_bytes(state_file_path(state_dir, file_name)), [&](std::string_view bytes) {
+            Problems problems;
+            judge(problems, scan_state_bytes(bytes));
+            return problems;
+        });
     } catch (const core::FileNotFound&) {
-        add("file not found");
+        return file_problem("file not found");
     } catch (const core::FileError& e) {
-        add("cannot be read: " + std::system_category().message(e.error_number));
+        return file_problem("cannot be read: " + std::system_category().message(e.error_number));
     } catch (const std::exception& e) {
-        add(std::string("cannot be read: ") + e.what());
+        return file_problem(std::string("cannot be read: ") + e.what());
     }
 }
 
+// Each file's problems, kept with its bytes; the verdict, kept with the three files' problems.
+core::KeptValue<Problems> kept_disks, kept_shares, kept_cpu;
+core::KeptValue<HealthVerdict, std::array<std::shared_ptr<const Problems>, 3>> kept_verdict;
+
 }  // namespace
 
-HealthVerdict health_verdict(const std::string& state_dir) {
-    HealthVerdict verdict;
-    auto& problems = verdict.problems;
+std::shared_ptr<const HealthVerdict> health_verdict(const std::string& state_dir) {
     // Each scan's views last until the thread's next one: each file is judged before the next is read.
-    judge_file(problems, state_dir, "disks.ini",
-               [&](const ScannedText& text) { add_disk_problems(problems, extract_disks_summary(text)); });
-    judge_file(problems, state_dir, "shares.ini",
-               [&](const ScannedText& text) { add_share_problems(problems, extract_shares_summary(text)); });
-    judge_file(problems, state_dir, "cpuload.ini", [](const ScannedText& text) { extract_cpu_summary(text); });
-    return verdict;
+    const std::array files{
+        judge_file(kept_disks, state_dir, "disks.ini",
+                   [](Problems& out, const ScannedText& text) { add_disk_problems(out, extract_disks_summary(text)); }),
+        judge_file(kept_shares, state_dir, "shares.ini",
+                   [](Problems& out, const ScannedText& text) {
+                       add_share_problems(out, extract_shares_summary(text));
+                   }),
+        judge_file(kept_cpu, state_dir, "cpuload.ini",
+                   [](Problems&, const ScannedText& text) { extract_cpu_summary(text); }),
+    };
+    return kept_verdict.get(files, [](const auto& files) {
+        HealthVerdict verdict;
+        for (const auto& problems : files)
+            verdict.problems.insert(verdict.problems.end(), problems->begin(), problems->end());
+        return verdict;
+    });
 }
 
 }  // namespace nimbrel::statefiles

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,10 @@ struct HealthVerdict {
 // kFullRatio; a share fuller than kFullRatio; a state file that is missing or
 // cannot be read. In the order of disks.ini (each disk's problems in the order
 // above), shares.ini, cpuload.ini, a file's problem standing in for what it
-// holds. Nothing is logged: the verdict itself says what failed.
-HealthVerdict health_verdict(const std::string& state_dir);
+// holds. Nothing is logged: the verdict itself says what failed. While the
+// three files have the bytes a verdict was made from, that verdict (the same
+// object) is given again: a file's problems are judged only when its bytes
+// changed, and one that cannot be read is judged anew each time.
+std::shared_ptr<const HealthVerdict> health_verdict(const std::string& state_dir);
 
 }  // namespace nimbrel::statefiles

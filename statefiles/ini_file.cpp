@@ -25,8 +25,9 @@ thread_local ThreadBuffers buffers;
 // past the thread's next read.
 constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
 
-// The failure of reading `file_path`, logged and thrown as the answer's HttpError.
-[[noreturn]] void report_failure(const std::string& file_path) {
+}  // namespace
+
+void report_state_file_failure(const std::string& file_path) {
     const std::string file_name = file_path.substr(file_path.rfind('/') + 1);
     try {
         throw;
@@ -38,8 +39,6 @@ constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
         throw core::HttpError(500, "Error reading " + file_name + " file");
     }
 }
-
-}  // namespace
 
 std::string state_file_path(const std::string& state_dir, std::string_view file_name) {
     std::string path = state_dir;
@@ -63,11 +62,7 @@ const ScannedText& scan_state_file(const std::string& file_path) {
 }
 
 const ScannedText& read_state_file(const std::string& file_path) {
-    try {
-        return scan_state_file(file_path);
-    } catch (...) {
-        report_failure(file_path);
-    }
+    return reported(file_path, [&]() -> const ScannedText& { return scan_state_file(file_path); });
 }
 
 SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern) {
@@ -75,7 +70,7 @@ SectionMap parse_ini_file(const std::string& file_path, std::string_view pattern
         if (pattern != kSectionPattern)
             throw std::invalid_argument("unsupported section pattern: " + std::string(pattern));
     } catch (...) {
-        report_failure(file_path);
+        report_state_file_failure(file_path);
     }
     return section_map_of(read_state_file(file_path));
 }

@@ -34,6 +34,22 @@ const ScannedText& scan_state_file(const std::string& file_path);
 std::string_view read_state_file_bytes(const std::string& file_path);
 const ScannedText& scan_state_bytes(std::string_view bytes);
 
+// Within a catch block: the failure being handled, of reading `file_path`,
+// logged and thrown as read_state_file reports it.
+[[noreturn]] void report_state_file_failure(const std::string& file_path);
+
+// What `step()` gives, a step of read_state_file's reading of `file_path`
+// (read_state_file_bytes or scan_state_bytes), its failure logged and thrown as
+// read_state_file reports it.
+template <typename Step>
+decltype(auto) reported(const std::string& file_path, const Step& step) {
+    try {
+        return step();
+    } catch (...) {
+        report_state_file_failure(file_path);
+    }
+}
+
 // read_state_file's reading as a section map that owns its text. `pattern`
 // is the section pattern the caller expects: the scanner finds kSectionPattern's
 // sections only, and any other pattern is a reading failure.

@@ -9,9 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
+#include <string>
 
 namespace {
 
@@ -97,6 +102,58 @@ TEST(health, is_a_get_route_that_reads_the_files_afresh) {
     EXPECT_EQ(http_get(server.port(), "/api/health", "POST").status, 405);
     EXPECT_EQ(http_get(server.port(), "/api/health?x=1").body, kHealthy);
     EXPECT_EQ(http_get(server.port(), "/api/health/").status, 404);
+}
+
+// Each request judges the files' bytes of its moment, as they change, go and come back.
+TEST(health, judges_the_bytes_of_each_request_as_the_files_change) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("health_kept_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path healthy = fixture_path("arraymgr/health/healthy");
+    for (const char* file : {"disks.ini", "shares.ini", "cpuload.ini"})
+        fs::copy_file(healthy / file, dir / file, fs::copy_options::overwrite_existing);
+    auto text_of = [](const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string disks = text_of(healthy / "disks.ini"), shares = text_of(healthy / "shares.ini");
+    std::string erring = disks;  // the same size: the parity disk counts 4 errors
+    erring.replace(erring.find("numErrors=\"0\""), 13, "numErrors=\"4\"");
+    Sources sources = proc_fixture("normal");
+    sources.state_dir = dir.string() + "/";
+    TestServer server(make_routes(sources));
+
+    const std::string errors = unhealthy({problem("disk", "parity", "4 errors")});
+    const std::string no_shares = unhealthy({problem("file", "shares.ini", "file not found")});
+    const struct {
+        const char* file;                 // written before the request, or nullptr
+        std::optional<std::string> text;  // its bytes; none: removed
+        int status;
+        std::string body;
+    } steps[] = {
+        {nullptr, {}, 200, kHealthy},
+        {nullptr, {}, 200, kHealthy},
+        {"disks.ini", erring, 503, errors},
+        {nullptr, {}, 503, errors},
+        {"disks.ini", disks, 200, kHealthy},
+        {"shares.ini", std::nullopt, 503, no_shares},
+        {nullptr, {}, 503, no_shares},
+        {"disks.ini", erring, 503, unhealthy({problem("disk", "parity", "4 errors"),
+                                              problem("file", "shares.ini", "file not found")})},
+        {"shares.ini", shares, 503, errors},
+        {"disks.ini", disks, 200, kHealthy},
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        if (step.file && step.text) std::ofstream(dir / step.file, std::ios::binary) << *step.text;
+        if (step.file && !step.text) fs::remove(dir / step.file);
+        auto answer = http_get(server.port(), "/api/health");
+        EXPECT_EQ(answer.status, step.status) << "step " << n;
+        EXPECT_EQ(answer.body, step.body) << "step " << n;
+        EXPECT_EQ(answer.headers["cache-control"], "no-store") << "step " << n;
+        ++n;
+    }
+    fs::remove_all(dir);
 }
 
 // The verdict and the alert rules flag the same disks and shares.

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -237,6 +239,133 @@ TEST(statefiles_routes, read_the_state_file_afresh_on_every_request) {
     fs::create_symlink(dir / "nowhere.ini", dir / "shares.ini");  // a link that leads nowhere is not there
     EXPECT_EQ(http_get(server.port(), "/api/shares").status, 404);
     fs::remove_all(dir);
+}
+
+std::string disk_section(const std::string& name, int used) {
+    return "[\"" + name + "\"]\nid=\"M\"\nstatus=\"DISK_OK\"\nsize=\"100\"\nfsUsed=\"" + std::to_string(used) +
+           "\"\nfsFree=\"" + std::to_string(100 - used) + "\"\ntemp=\"30\"\nnumErrors=\"0\"\n";
+}
+
+std::string disk_json(int used) {
+    return R"({"model":"M","status":"DISK_OK","total_space":100,"free_space":)" + std::to_string(100 - used) +
+           R"(,"used_space":)" + std::to_string(used) + R"(,"percent":)" + std::to_string(used) +
+           R"(.0,"temperature":30,"errors":0})";
+}
+
+// The answers kept from a file's bytes are those made from them: each request
+// answers the bytes of its moment, as they change, go and come back, the
+// names in them and not in them; failures are reported each time.
+TEST(statefiles_routes, answer_the_bytes_of_each_request_as_the_files_change) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("statefiles_kept_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    TestServer server(make_routes(state_fixture(dir.string() + "/")));
+
+    // The same size each, the bytes differing: disk2 or disk3, 10 or 20 used.
+    const std::string a = disk_section("disk1", 10) + disk_section("disk2", 40);
+    const std::string b = disk_section("disk1", 20) + disk_section("disk3", 40);
+    ASSERT_EQ(a.size(), b.size());
+    const std::string all_a = R"({"disk1":)" + disk_json(10) + R"(,"disk2":)" + disk_json(40) + "}";
+    const std::string all_b = R"({"disk1":)" + disk_json(20) + R"(,"disk3":)" + disk_json(40) + "}";
+    const std::string not_utf8 = disk_section("disk\xe9", 10);
+    const std::string share_1 = "[\"media\"]\nfree=\"1\"\nused=\"1\"\n";
+    const std::string share_3 = "[\"media\"]\nfree=\"3\"\nused=\"1\"\n";
+    const std::string cpu_1 = "[cpu]\nhost=\"1\"\n", cpu_2 = "[cpu]\nhost=\"2\"\n";
+    const std::string no_disks = R"({"detail":"disks.ini file not found"})";
+    const std::string no_disk1 = R"({"detail":"Disk disk1 not found"})";
+    const std::string bad_disks = R"({"detail":"Error reading disks.ini file"})";
+    const std::string not_found_line = "File " + (dir / "disks.ini").string() + " not found";
+    const std::string bad_line = "Error reading disks.ini file: 'utf-8' codec can't decode byte 0xe9 in position 6";
+
+    struct Step {
+        const char* file;                 // written before the exchange, or nullptr
+        std::optional<std::string> text;  // its bytes; none: removed
+        std::string target;
+        int status;
+        std::string body;
+        std::string logged;  // the one error line, or none
+    };
+    const Step steps[] = {
+        {"disks.ini", a, "/api/disks", 200, all_a, ""},
+        {nullptr, {}, "/api/disks", 200, all_a, ""},
+        {nullptr, {}, "/api/disk/disk1", 200, disk_json(10), ""},
+        {nullptr, {}, "/api/disk/disk2", 200, disk_json(40), ""},
+        {nullptr, {}, "/api/disk/disk3", 404, R"({"detail":"Disk disk3 not found"})", ""},
+        {nullptr, {}, "/api/disk/disk3", 404, R"({"detail":"Disk disk3 not found"})", ""},
+        {nullptr, {}, "/api/disk/disk2", 200, disk_json(40), ""},
+        {"disks.ini", b, "/api/disk/disk1", 200, disk_json(20), ""},
+        {nullptr, {}, "/api/disk/disk2", 404, R"({"detail":"Disk disk2 not found"})", ""},
+        {nullptr, {}, "/api/disk/disk3", 200, disk_json(40), ""},
+        {nullptr, {}, "/api/disks", 200, all_b, ""},
+        {"disks.ini", a, "/api/disk/disk2", 200, disk_json(40), ""},
+        {nullptr, {}, "/api/disks", 200, all_a, ""},
+        {"disks.ini", std::nullopt, "/api/disks", 404, no_disks, not_found_line},
+        {nullptr, {}, "/api/disk/disk1", 404, no_disks, not_found_line},
+        {nullptr, {}, "/api/disks", 404, no_disks, not_found_line},
+        {"disks.ini", a, "/api/disk/disk1", 200, disk_json(10), ""},
+        {nullptr, {}, "/api/disks", 200, all_a, ""},
+        {"disks.ini", not_utf8, "/api/disk/disk1", 500, bad_disks, bad_line},
+        {nullptr, {}, "/api/disk/disk1", 500, bad_disks, bad_line},
+        {nullptr, {}, "/api/disks", 500, bad_disks, bad_line},
+        {"disks.ini", "", "/api/disks", 200, "{}", ""},
+        {nullptr, {}, "/api/disk/disk1", 404, no_disk1, ""},
+        {"disks.ini", a, "/api/disk/disk1", 200, disk_json(10), ""},
+        {"shares.ini", share_1, "/api/share/media", 200,
+         R"({"total_space":2,"free_space":1,"used_space":1,"percent_used":50.0})", ""},
+        {"shares.ini", share_3, "/api/shares", 200,
+         R"({"media":{"total_space":4,"free_space":3,"used_space":1,"percent_used":25.0}})", ""},
+        {nullptr, {}, "/api/share/media", 200, R"({"total_space":4,"free_space":3,"used_space":1,"percent_used":25.0})",
+         ""},
+        {nullptr, {}, "/api/share/music", 404, R"({"detail":"Share music not found"})", ""},
+        {"shares.ini", share_1, "/api/share/media", 200,
+         R"({"total_space":2,"free_space":1,"used_space":1,"percent_used":50.0})", ""},
+        {"cpuload.ini", cpu_1, "/api/cpu", 200, R"({"cpu":{"usage":1}})", ""},
+        {nullptr, {}, "/api/cpu", 200, R"({"cpu":{"usage":1}})", ""},
+        {"cpuload.ini", cpu_2, "/api/cpu", 200, R"({"cpu":{"usage":2}})", ""},
+        {"cpuload.ini", cpu_1, "/api/cpu", 200, R"({"cpu":{"usage":1}})", ""},
+    };
+    int n = 0;
+    for (const auto& step : steps) {
+        const std::string what = "step " + std::to_string(n++) + ": " + step.target;
+        if (step.file && step.text) std::ofstream(dir / step.file, std::ios::binary) << *step.text;
+        if (step.file && !step.text) fs::remove(dir / step.file);
+        LogCapture log;
+        auto answer = http_get(server.port(), step.target);
+        EXPECT_EQ(answer.status, step.status) << what;
+        EXPECT_EQ(answer.body, step.body) << what;
+        auto lines = error_lines(log);
+        if (step.logged.empty()) {
+            EXPECT_EQ(lines, std::vector<std::string>{}) << what;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << what;
+            EXPECT_TRUE(is_error_line(lines[0], step.logged)) << what << ": " << lines[0];
+        }
+    }
+    fs::remove_all(dir);
+}
+
+// The answers follow from the bytes alone: two directories asked in turns,
+// with files of other bytes or the same, each answers its own.
+TEST(statefiles_routes, two_state_directories_asked_in_turns_answer_their_own_files) {
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path() / ("statefiles_two_" + std::to_string(::getpid()));
+    const std::string texts[] = {disk_section("disk1", 10), disk_section("disk1", 20), disk_section("disk1", 10)};
+    std::vector<std::unique_ptr<TestServer>> servers;
+    for (std::size_t i = 0; i < std::size(texts); ++i) {
+        const fs::path dir = base / std::to_string(i);
+        fs::create_directories(dir);
+        std::ofstream(dir / "disks.ini", std::ios::binary) << texts[i];
+        servers.push_back(std::make_unique<TestServer>(make_routes(state_fixture(dir.string() + "/"))));
+    }
+    const int used[] = {10, 20, 10};
+    for (int round = 0; round < 2; ++round)
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            EXPECT_EQ(http_get(servers[i]->port(), "/api/disk/disk1").body, disk_json(used[i])) << i;
+            EXPECT_EQ(http_get(servers[i]->port(), "/api/disks").body, R"({"disk1":)" + disk_json(used[i]) + "}")
+                << i;
+        }
+    servers.clear();
+    fs::remove_all(base);
 }
 
 // A file far larger than state files are is read whole; the memory it took is
