@@ -107,9 +107,9 @@ std::string_view read_kept_file(const std::string& path, std::vector<char>& buff
     }
 }
 
-std::string read_kept_file(const std::string& path) {
+std::string_view read_kept_file(const std::string& path) {
     thread_local std::vector<char> buffer;
-    return std::string(read_kept_file(path, buffer));
+    return read_kept_file(path, buffer);
 }
 
 }  // namespace nimbrel::core

@@ -17,11 +17,13 @@ namespace nimbrel::core {
 // FileNotFound. Throws FileNotFound or FileError as read_whole_file does.
 // (bench/proc_file_bench: 2 us less than an open, read and close of
 // /proc/loadavg or /proc/uptime, some 8 % of their answers; the same for
-// /proc/meminfo, whose reading outweighs it.)
-std::string read_kept_file(const std::string& path);
-
-// The same into `buffer`, whose memory is kept for the next read: it only
-// grows, and the bytes read are the returned view of its start.
+// /proc/meminfo, whose reading outweighs it.) The bytes are read into
+// `buffer`, whose memory is kept for the next read: it only grows, and the
+// bytes read are the returned view of its start.
 std::string_view read_kept_file(const std::string& path, std::vector<char>& buffer);
+
+// The same into this thread's own buffer: the view lasts until the thread's
+// next call of this one.
+std::string_view read_kept_file(const std::string& path);
 
 }  // namespace nimbrel::core

@@ -219,15 +219,4 @@ std::string PartedGzip::compress(std::span<const TextPart> text_parts) {
     return out;
 }
 
-std::string PartedGzip::compress(std::string_view text, std::span<const std::size_t> part_ends) {
-    std::vector<TextPart> parts;
-    parts.reserve(part_ends.size());
-    std::size_t start = 0;
-    for (const std::size_t end : part_ends) {
-        parts.push_back({text.substr(start, end - start)});
-        start = end;
-    }
-    return compress(parts);
-}
-
 }  // namespace nimbrel::http

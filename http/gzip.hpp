@@ -41,10 +41,6 @@ public:
     // as ungzipped text, whatever was kept.
     std::string compress(std::span<const TextPart> parts);
 
-    // The same of `text`, whose parts end at `part_ends` (ascending, the last
-    // at text.size()).
-    std::string compress(std::string_view text, std::span<const std::size_t> part_ends);
-
 private:
     struct Part {
         std::shared_ptr<const std::string> text;

@@ -7,15 +7,13 @@
 #include "core/utf8.hpp"
 
 #include <stdexcept>
-#include <vector>
 
 namespace nimbrel::kernel {
 
 std::string answer_from_proc_file(const std::string& path, std::string_view failure_detail,
                                   std::string (*parse)(std::string_view)) {
-    thread_local std::vector<char> buffer;
     try {
-        const std::string_view text = core::read_kept_file(path, buffer);
+        const std::string_view text = core::read_kept_file(path);
         if (auto bad = core::find_invalid_utf8(text); bad != std::string_view::npos)
             throw std::runtime_error("'utf-8' codec can't decode byte at position " + std::to_string(bad));
         return parse(text);

@@ -20,7 +20,7 @@ namespace {
 
 // This process's thread count, as the kernel's file gives it now.
 long threads_now() {
-    std::string text = read_kept_file("/proc/self/status");
+    const std::string text(read_kept_file("/proc/self/status"));
     auto at = text.find("\nThreads:");
     return at == std::string::npos ? -1 : std::stol(text.substr(at + 9));
 }

@@ -79,12 +79,15 @@ TEST(parted_gzip, every_member_expands_to_its_text_whichever_parts_were_kept) {
         SCOPED_TRACE(round);
         if (round > 0) parts[rng() % parts.size()] = round % 4 == 0 ? std::string() : words(rng() % 50);
         std::string text;
-        std::vector<std::size_t> ends;
-        for (const auto& part : parts) ends.push_back((text += part).size());
-        const std::string member = gzipper.compress(text, ends);
+        std::vector<TextPart> text_parts;
+        for (const auto& part : parts) {
+            text += part;
+            text_parts.push_back({part});
+        }
+        const std::string member = gzipper.compress(text_parts);
         EXPECT_EQ(member.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10));
         EXPECT_EQ(gunzip(member), text);
-        EXPECT_EQ(gzipper.compress(text, ends), member);  // all kept: the same bytes
+        EXPECT_EQ(gzipper.compress(text_parts), member);  // all kept: the same bytes
     }
 }
 
@@ -124,7 +127,7 @@ TEST(parted_gzip, a_part_given_as_a_kept_string_is_known_by_it_and_still_by_its_
 TEST(parted_gzip, one_part_or_none_is_a_plain_member) {
     PartedGzip gzipper;
     for (const std::string text : {"", "nimbrel_load1 0.52\n"}) {
-        const std::size_t end[] = {text.size()};
-        EXPECT_EQ(gunzip(gzipper.compress(text, end)), text);
+        const TextPart part[] = {{text}};
+        EXPECT_EQ(gunzip(gzipper.compress(part)), text);
     }
 }
