@@ -135,6 +135,13 @@ void read_http(const YAML::Node& node, http::AccessConfig& access) {
     });
 }
 
+// A message for the log's one line.
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (c == '\n' || c == '\r') c = ' ';
+    return text;
+}
+
 std::string read_file(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
     if (!file) throw ConfigError("", std::string("cannot read: ") + std::strerror(errno));
@@ -147,13 +154,17 @@ std::string read_file(const std::string& path) {
 }  // namespace
 
 WebConfig read_web_config(const std::string& path) {
+    return read_web_config_text(read_file(path), std::filesystem::path(path).parent_path().string());
+}
+
+WebConfig read_web_config_text(const std::string& content, const std::string& folder_path) {
     YAML::Node root;
     try {
-        root = YAML::Load(read_file(path));
+        root = YAML::Load(content);
     } catch (const YAML::Exception& e) {
-        throw ConfigError("", "not valid YAML: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+        throw ConfigError("", "not valid YAML: line " + std::to_string(e.mark.line + 1) + ": " + one_line(e.msg));
     }
-    const auto folder = std::filesystem::path(path).parent_path();
+    const std::filesystem::path folder = folder_path;
     WebConfig config;
     members(root, "", [&](const std::string& key, const YAML::Node& value, const std::string& field) {
         if (key == "tls_server_config") {

@@ -20,4 +20,7 @@ struct WebConfig {
 // file as a whole).
 WebConfig read_web_config(const std::string& path);
 
+// The same from the file's text, with `folder` for its relative paths.
+WebConfig read_web_config_text(const std::string& text, const std::string& folder);
+
 }  // namespace nimbrel::app

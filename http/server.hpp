@@ -2,6 +2,7 @@
 
 #include "http/access_config.hpp"
 #include "http/dispatch.hpp"
+#include "http/live_settings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,8 @@ struct ServerOptions {
     bool stop_on_signals = true;   // SIGINT and SIGTERM stop the server gracefully
     std::optional<TlsConfig> tls{};  // none: plain HTTP
     AccessConfig access{};           // who may read; all off by default
+    // When set, TLS and access come from it (its files followed), not from `tls` and `access`.
+    std::shared_ptr<LiveSettings> live_settings{};
 };
 
 // The HTTP/1.1 server: one I/O thread per core (its own context each), a
