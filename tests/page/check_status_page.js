@@ -1,7 +1,7 @@
-// Opens the status page ("/") of four services in the system's Chromium, each on
+// Opens the status page ("/") of five services in the system's Chromium, each on
 // fixtures of its own, and checks what a person sees there: the 30-disk array
 // (every disk as /api/disks gives it, the health line as /api/health says),
-// problems named in words, Docker absent, a state file missing; the layout on a
+// problems named in words, Docker absent, its daemon stopped, a state file missing; the layout on a
 // phone and a desktop, light and dark (screenshots kept), the accessibility
 // check, the bytes of the page, backing off while the service does not answer,
 // and that nothing is asked of another host.
@@ -238,6 +238,7 @@ async function main() {
     assert.ok(stoppedErrors[0].text.includes(stoppedInfo.body.detail), stoppedErrors[0].text);
     const containersText = await stopped.page.locator("#containers").innerText();
     assert.ok(!/\b0 running\b/.test(containersText), containersText);
+    shots.push(await screenshot(stopped.page, "status-page-daemon-stopped-390x844-light"));
     await stopped.page.close();
 
     // A state file missing: its panel says so, the health line names it, the rest goes on.
@@ -263,7 +264,7 @@ async function main() {
     assert.match(await offline.locator("#updated").innerText(), /trying again in \d+ s/);
     await offline.close();
 
-    const strays = outside(browser.requests, [arrayUrl, problemsUrl, noDockerUrl, noSharesUrl]);
+    const strays = outside(browser.requests, [arrayUrl, problemsUrl, noDockerUrl, noSharesUrl, daemonStoppedUrl]);
     assert.deepEqual(strays, [], "the page asked for something outside the service");
     assert.deepEqual(browser.pageErrors, [], "the page's script failed");
     assert.deepEqual(axeFound, [], "axe-core found serious or critical violations");
