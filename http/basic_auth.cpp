@@ -86,7 +86,7 @@ BasicAuth::BasicAuth(const std::vector<std::pair<std::string, std::string>>& use
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting))
         throw std::runtime_error("crypt_gensalt failed");
-    dummy_hash_ = crypt_of(random_bytes(12), setting);
+    dummy_setting_ = setting;
 }
 
 std::string BasicAuth::digest(const Credentials& credentials) const {
@@ -109,6 +109,10 @@ bool BasicAuth::verify(const Credentials& credentials) {
     // crypt(3) would end the password at a zero byte.
     if (credentials.password.find('\0') != std::string::npos) return false;
     auto found = hashes_.find(credentials.user);
+    // Made at the first unknown user, in the checks' lane: a configuration read
+    // again on an I/O thread costs no bcrypt there.
+    if (found == hashes_.end())
+        std::call_once(dummy_made_, [this] { dummy_hash_ = crypt_of(random_bytes(12), dummy_setting_); });
     const std::string& hash = found == hashes_.end() ? dummy_hash_ : found->second;
     const bool right = same_text(crypt_of(credentials.password, hash), hash) && found != hashes_.end();
     auto key = digest(credentials);

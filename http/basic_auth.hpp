@@ -55,7 +55,9 @@ private:
     using Clock = std::chrono::steady_clock;
 
     std::unordered_map<std::string, std::string> hashes_;  // user -> bcrypt hash
-    std::string dummy_hash_;  // of the highest cost among the users'
+    std::string dummy_setting_;  // salt and the highest cost among the users'
+    std::once_flag dummy_made_;
+    std::string dummy_hash_;  // of that setting
     std::string salt_;        // of the remembered digests, random per configuration
     const std::chrono::milliseconds failure_memory_;
     mutable std::mutex mutex_;

@@ -80,8 +80,8 @@ void LiveSettings::reread() {
     try {
         const WebFiles files = read_();
         if (files.tls.has_value() != tls_on_)
-            throw ConfigError("tls_server_config", tls_on_ ? "TLS cannot be turned off while the service runs: restart it"
-                                                           : "TLS cannot be turned on while the service runs: restart it");
+            throw ConfigError("tls_server_config", std::string("TLS cannot be turned ") + (tls_on_ ? "off" : "on") +
+                                                       " while the service runs: restart it");
         auto settings = make(files);
         // The files the new settings name (a certificate moved elsewhere), as they were before reading.
         auto watched = files_of(config_file_, files);

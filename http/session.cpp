@@ -185,9 +185,10 @@ private:
         }
         // A bcrypt takes tens of milliseconds: in the checks' own lane, fair between addresses.
         const std::string address = peer_address();
-        const bool taken = checks.submit(auth, address, std::move(*credentials), [self = this->shared_from_this()](bool right) {
+        auto answer = [self = this->shared_from_this()](bool right) {
             net::post(self->stream_.get_executor(), [self, right] { self->on_verified(right); });
-        });
+        };
+        const bool taken = checks.submit(auth, address, std::move(*credentials), std::move(answer));
         if (!taken) {
             checks.failed_logins().refused(address);
             parser_.reset();
