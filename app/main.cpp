@@ -25,8 +25,8 @@ int main(int argc, char* argv[]) {
     if (int status = app::handle_command_line({argv + 1, argv + argc}, command_line); status >= 0) return status;
     http::ServerOptions options{.port = static_cast<std::uint16_t>(command_line.port)};
     auto config_failure = [&](const http::ConfigError& e) {
-        core::logger().error("Web configuration file {}: {}{}{}", command_line.web_config_file, e.field,
-                             e.field.empty() ? "" : ": ", e.what());
+        core::logger().error("Web configuration file {}: {}{}{}", command_line.web_config_file, app::one_line(e.field),
+                             e.field.empty() ? "" : ": ", app::one_line(e.what()));
         core::logger().flush();
         return 1;
     };

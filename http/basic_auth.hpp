@@ -32,7 +32,7 @@ class BasicAuth {
 public:
     // Maximum of remembered pairs, right and wrong each; the oldest is forgotten first.
     static constexpr std::size_t kRememberedPairs = 100;
-    static constexpr std::size_t kRememberedFailures = 1000;
+    static constexpr std::size_t kRememberedFailures = 256;
     static constexpr std::chrono::milliseconds kFailureMemory{10'000};
 
     // Throws ConfigError naming "basic_auth_users.<user>" for a hash that is no bcrypt hash.

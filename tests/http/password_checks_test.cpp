@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -153,8 +154,10 @@ TEST(password_checks, the_next_address_in_turn_waits_for_one_check_not_for_the_f
     }
     std::lock_guard lock(mutex);
     ASSERT_EQ(order.size(), 5u);
-    // The first flood check may have begun; the other address comes next.
-    EXPECT_EQ(order[1], "other");
+    // The first flood check may have begun, and the flood's turn may come once
+    // more before the newcomer's; then the other address, not after the whole flood.
+    const auto at = std::find(order.begin(), order.end(), "other") - order.begin();
+    EXPECT_LE(at, 2) << "the other address came after " << at << " flood checks";
 }
 
 TEST(password_checks, a_wrong_pair_is_remembered_briefly_and_a_right_one_until_pushed_out) {
