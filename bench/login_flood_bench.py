@@ -171,6 +171,11 @@ def measure(binary, connections, seconds, work):
         remembered = [timed("/api/ram", "alice:secret", sock)[1] for _ in range(20)]
         sock.close()
         cold = timed("/api/docker/containers", "alice:secret")
+        # The docker run's own time under the same flood, for the cold answer to stand beside.
+        start = time.perf_counter()
+        subprocess.run([os.path.join(docker_dir, "docker"), "stats"], env=dict(env, FAKE_DOCKER_DIR=docker_dir),
+                       stdout=subprocess.DEVNULL, check=True)
+        docker_alone = time.perf_counter() - start
         rss_peak = rss_kib(service.pid)
         flood_counts = flooder.communicate(timeout=seconds + 120)[0].strip()
         rss_after = rss_kib(service.pid)
@@ -180,7 +185,7 @@ def measure(binary, connections, seconds, work):
         service.wait(timeout=30)
     remembered.sort()
     return {
-        "login": login, "remembered": remembered[len(remembered) // 2], "cold": cold,
+        "login": login, "remembered": remembered[len(remembered) // 2], "cold": cold, "docker": docker_alone,
         "rss": max(rss_peak, rss_after) - rss_before, "counts": flood_counts, "log": flood_log,
     }
 
@@ -223,7 +228,8 @@ def main():
             r = measure(binary, args.connections, args.seconds, work)
             per_minute = len(r["log"]) * 60 / args.seconds
             rows.append(f"| {name} | {r['login'][1] * 1000:.0f} ms ({r['login'][0]}) | {r['remembered'] * 1000:.2f} ms "
-                        f"| {r['cold'][1] * 1000:.0f} ms ({r['cold'][0]}) | +{r['rss'] / 1024:.1f} MiB "
+                        f"| {r['cold'][1] * 1000:.0f} ms ({r['cold'][0]}) | {r['docker'] * 1000:.0f} ms "
+                        f"| +{r['rss'] / 1024:.1f} MiB "
                         f"| {len(r['log'])} ({per_minute:.0f}/min) | {r['counts']} |")
             logs.append((name, r["log"]))
             print(rows[-1], flush=True)
@@ -234,13 +240,15 @@ def main():
         f"for {args.seconds:g} s against basic authentication (bcrypt cost 10); from {OTHERS_FROM}, after "
         f"{min(5, args.seconds / 3):g} s: a right login the service has not seen (new connection), the same pair "
         "remembered (median of 20 on an open connection), and a cold `/api/docker/containers` (its `docker` run "
-        f"takes {docker_run * 1000:.0f} ms here). RSS: growth over the flood. Log: the service's lines during the "
+        f"takes {docker_run * 1000:.0f} ms without the flood; \"its docker run alone\" is the same run timed during the "
+        "flood, beside the service). RSS: growth over the flood. Log: the service's lines during the "
         "flood. Measured side by side in one run on a shared, loaded machine (figures are noisy): "
         f"`python3 bench/login_flood_bench.py --binary build/release/nimbrel-stats-api"
         f"{' --before ' + args.before if args.before else ''}`.",
         "",
-        "| service | new right login | remembered | cold containers | RSS | log lines | flood's answers |",
-        "|---|---|---|---|---|---|---|",
+        "| service | new right login | remembered | cold containers | its docker run alone | RSS | log lines "
+        "| flood's answers |",
+        "|---|---|---|---|---|---|---|---|",
         *rows,
         "",
     ]
