@@ -1,6 +1,6 @@
 // The Docker daemon reached through a read-only socket proxy on a loopback TCP
 // port: Debian's haproxy, configured as such proxies are (GET and HEAD only, the
-// paths the service asks for, everything else 403), in front of a real daemon
+// paths the service asks for, everything else 403) by the README's haproxy.cfg, in front of a real daemon
 // of the test's own. The metrics and the JSON container routes answer through
 // it; the proxy refuses what would command the daemon; a proxy that stops is a
 // source that is down, back at the next scrape once it starts again.
@@ -46,28 +46,31 @@ std::uint16_t free_port() {
     return ntohs(address.sin_port);
 }
 
-// What the service asks of the daemon, each a GET: the containers' list,
-// inspections and stats (/containers/...), the daemon's info, its events, and
-// the docker tool's ping and version. An API version may lead the path.
+// The README's haproxy.cfg (the rules of "Docker through a read-only socket
+// proxy": GET and HEAD only, on the paths the service asks for), bound to the
+// loopback port and in front of the test's daemon, logging each request.
 std::string proxy_config(std::uint16_t port, const std::string& socket_path) {
-    return "global\n"
-           "  maxconn 1024\n"
-           "  log stderr format raw local0\n"
-           "defaults\n"
-           "  mode http\n"
-           "  log global\n"
-           "  option httplog\n"
-           "  timeout connect 5s\n"
-           "  timeout client 60s\n"
-           "  timeout server 60s\n"
-           "frontend docker\n"
-           "  bind 127.0.0.1:" + std::to_string(port) + "\n"
-           "  acl read_only method GET HEAD\n"
-           "  acl wanted path_reg ^(/v[0-9.]+)?/(containers/json|containers/[a-zA-Z0-9_.-]+/(json|stats)|info|events|_ping|version)$\n"
-           "  http-request deny deny_status 403 unless read_only wanted\n"
-           "  default_backend dockerd\n"
-           "backend dockerd\n"
-           "  server dockerd unix@" + socket_path + "\n";
+    std::ifstream readme(std::string(TESTS_DIR) + "/../README.md");
+    std::string line, config;
+    bool in_block = false;
+    while (std::getline(readme, line)) {
+        if (!in_block && line != "    global") continue;
+        if (in_block && !line.starts_with("    ")) break;
+        in_block = true;
+        config += line.substr(4) + "\n";
+    }
+    auto replace = [&config](const std::string& from, const std::string& to) {
+        const auto at = config.find(from);
+        if (at == std::string::npos) return false;
+        config.replace(at, from.size(), to);
+        return true;
+    };
+    if (!replace("  bind :2375\n", "  bind 127.0.0.1:" + std::to_string(port) + "\n") ||
+        !replace("unix@/var/run/docker.sock", "unix@" + socket_path) ||
+        !replace("global\n", "global\n  log stderr format raw local0\n") ||
+        !replace("defaults\n", "defaults\n  log global\n  option httplog\n"))
+        return "";
+    return config;
 }
 
 // haproxy in the foreground, on `port`, until it goes out of scope.
@@ -111,7 +114,9 @@ TEST(socket_proxy, the_containers_through_a_read_only_proxy_and_a_proxy_that_goe
     const std::uint16_t port = free_port();
     const std::string config = std::filesystem::temp_directory_path() /
                                ("socket-proxy-" + std::to_string(::getpid()) + ".cfg");
-    std::ofstream(config) << proxy_config(port, daemon.socket_path());
+    const std::string rules = proxy_config(port, daemon.socket_path());
+    ASSERT_NE(rules, "") << "the README shows no haproxy.cfg with \"bind :2375\" and the daemon's socket";
+    std::ofstream(config) << rules;
     auto proxy = std::make_unique<Proxy>(config, port);
     ASSERT_EQ(proxy->failure(), "");
     const std::string docker_host = "tcp://127.0.0.1:" + std::to_string(port);
