@@ -60,7 +60,7 @@ struct HttpServer::State {
     std::unique_ptr<net::ssl::context> tls_context;
     std::optional<AccessPolicy> access;
     SessionShared shared;
-    std::optional<Listener> listener;
+    std::vector<std::unique_ptr<Listener>> listeners;
 
     State(const Router& router, ServerOptions o)
         : options(std::move(o)), waiting_pool(options.waiting_threads), shared{router, run_blocking, connections} {
@@ -70,8 +70,10 @@ struct HttpServer::State {
             shared.access = &access.emplace(a);
         const unsigned count = options.io_threads ? options.io_threads : usable_cores();
         for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
-        listener.emplace(accept_context, options.address, options.port, contexts,
-                         [this](TcpSocket socket) { start_session(std::move(socket), shared); });
+        if (options.listen.empty()) options.listen.emplace_back();
+        for (const auto& address : options.listen)
+            listeners.push_back(std::make_unique<Listener>(
+                accept_context, address, contexts, [this](TcpSocket socket) { start_session(std::move(socket), shared); }));
     }
 };
 
@@ -92,7 +94,7 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t HttpServer::port() const {
-    return state_->listener->port();
+    return state_->listeners.front()->port();
 }
 
 void HttpServer::stop() {
@@ -101,8 +103,10 @@ void HttpServer::stop() {
 
 void HttpServer::run() {
     auto& s = *state_;
-    core::logger().info("Listening on {}://{}:{}", s.tls_context ? "https" : "http", s.options.address, port());
-    s.listener->start();
+    for (auto& listener : s.listeners) {
+        core::logger().info("Listening on {}://{}", s.tls_context ? "https" : "http", listener->local_address());
+        listener->start();
+    }
     // Keeps the I/O threads running while answers are still being made on the
     // waiting pool, after the listener and idle connections are gone.
     std::vector<net::executor_work_guard<IoExecutor>> work;
@@ -117,7 +121,7 @@ void HttpServer::run() {
     s.connections.wait_for_stop_request();
     core::logger().info("Shutting down");
     net::post(s.accept_context, [&s] {
-        s.listener->close();
+        for (auto& listener : s.listeners) listener->close();
         boost::system::error_code ignored;
         if (s.signals) s.signals->cancel(ignored);
     });
