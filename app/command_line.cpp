@@ -1,6 +1,7 @@
 #include "app/command_line.hpp"
 
 #include "app/app_info.hpp"
+#include "core/host_port.hpp"
 #include "core/whole_number.hpp"
 
 #include <boost/program_options.hpp>
@@ -22,7 +23,8 @@ po::options_description options() {
         ("version", "Show version and exit")
         ("port", po::value<std::string>(), "Port to run the server on")
         // Not in the help, whose text stays as it always was: the README and the man page describe it.
-        ("web.config.file", po::value<std::string>(), "");
+        ("web.config.file", po::value<std::string>(), "")
+        ("web.listen-address", po::value<std::string>(), "");
     return desc;
 }
 
@@ -63,12 +65,32 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             auto port = core::parse_whole_number(text);
             if (!port) throw UsageError("argument --port: invalid int value: '" + text + "'");
             result.port = *port;
+            result.port_given = true;
+        } else if (option.string_key == "web.listen-address") {
+            result.listen_addresses.push_back(option.value.front());
         } else if (option.string_key == "web.config.file") {
             result.web_config_file = option.value.front();
             if (result.web_config_file.empty()) throw UsageError("argument --web.config.file: expected a path");
         }
     }
+    // Which port a --port would set beside its own addresses is anyone's guess: say so.
+    if (result.port_given && !result.listen_addresses.empty())
+        throw UsageError("argument --port: not allowed with argument --web.listen-address");
     return result;
+}
+
+std::vector<http::ListenAddress> listen_addresses(const CommandLine& parsed) {
+    if (parsed.listen_addresses.empty()) return {{"0.0.0.0", static_cast<std::uint16_t>(parsed.port)}};
+    std::vector<http::ListenAddress> addresses;
+    for (const auto& text : parsed.listen_addresses) {
+        try {
+            const auto host_port = core::parse_host_port(text);
+            addresses.push_back({host_port.address, host_port.port});
+        } catch (const std::invalid_argument& e) {
+            throw std::invalid_argument("Cannot listen on " + text + ": " + e.what());
+        }
+    }
+    return addresses;
 }
 
 int handle_command_line(const std::vector<std::string>& args, CommandLine& parsed) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/server.hpp"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -11,10 +13,14 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     std::int64_t port = 8889;
+    bool port_given = false;
+    // Each --web.listen-address, as written; none: 0.0.0.0 and `port`.
+    std::vector<std::string> listen_addresses;
     std::string web_config_file;  // empty: none
 };
 
-// Unknown options, stray words, a missing or non-numeric port value.
+// Unknown options, stray words, a missing or non-numeric port value, --port
+// beside --web.listen-address.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
@@ -22,6 +28,10 @@ struct UsageError : std::runtime_error {
 // Reads every argument first (long options may be shortened to any
 // unambiguous prefix; the last "--port" counts). Throws UsageError.
 CommandLine parse_command_line(const std::vector<std::string>& args);
+
+// Where to listen: each --web.listen-address (a literal address and a port), or
+// 0.0.0.0 and the port. Throws std::invalid_argument, as "Cannot listen on ...".
+std::vector<http::ListenAddress> listen_addresses(const CommandLine& parsed);
 
 std::string usage_line();
 std::string help_text();

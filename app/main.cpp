@@ -9,6 +9,7 @@
 #include "http/server.hpp"
 
 #include <cstdlib>
+#include <stdexcept>
 #include <sys/resource.h>
 #include <system_error>
 
@@ -23,7 +24,14 @@ int main(int argc, char* argv[]) {
 
     app::CommandLine command_line;
     if (int status = app::handle_command_line({argv + 1, argv + argc}, command_line); status >= 0) return status;
-    http::ServerOptions options{.port = static_cast<std::uint16_t>(command_line.port)};
+    http::ServerOptions options;
+    try {
+        options.listen = app::listen_addresses(command_line);
+    } catch (const std::invalid_argument& e) {
+        core::logger().error("{}", e.what());
+        core::logger().flush();
+        return 1;
+    }
     auto config_failure = [&](const http::ConfigError& e) {
         core::logger().error("Web configuration file {}: {}{}{}", command_line.web_config_file, app::one_line(e.field),
                              e.field.empty() ? "" : ": ", app::one_line(e.what()));
@@ -58,7 +66,7 @@ int main(int argc, char* argv[]) {
         // Once the server is made (a bad certificate stops the start first): a socket that is there
         // but refuses the service, say at once which group it needs; no socket (no Docker) is no
         // failure, say once that the container figures wait for one.
-        if (sources.docker_api.failure.empty()) {
+        if (sources.docker_api.failure.empty() && !sources.docker_api.socket_path.empty()) {
             containers::report_socket_refusal_once(sources.docker_api.socket_path);
             containers::report_socket_absence(sources.docker_api.socket_path);
         }
@@ -68,8 +76,11 @@ int main(int argc, char* argv[]) {
         std::_Exit(0);
     } catch (const http::ConfigError& e) {
         return config_failure(e);
+    } catch (const http::ListenError& e) {
+        core::logger().error("Cannot listen on {}: {}", e.address, e.code().message());
+        return 1;
     } catch (const std::system_error& e) {
-        core::logger().error("Cannot listen on 0.0.0.0:{}: {}", command_line.port, e.code().message());
+        core::logger().error("Cannot start: {}", e.what());
         return 1;
     }
 }

@@ -94,7 +94,8 @@ struct Metrics {
                       throw;
                   } catch (const containers::EngineError&) {
                       // A refusing socket that came since start-up is named once too.
-                      if (api.failure.empty()) containers::report_socket_refusal_once(api.socket_path);
+                      if (api.failure.empty() && !api.socket_path.empty())
+                          containers::report_socket_refusal_once(api.socket_path);
                       throw;
                   }
               },

@@ -170,7 +170,7 @@ void BM_get_disks_http_30_disks(benchmark::State& state) {
     Sources sources;
     sources.state_dir = kThirtyDisksDir;
     Router router = make_router(make_routes(sources), kApiInfo);
-    HttpServer server(router, {.address = "127.0.0.1", .port = 0, .io_threads = 2, .stop_on_signals = false});
+    HttpServer server(router, {.listen = {{"127.0.0.1", 0}}, .io_threads = 2, .stop_on_signals = false});
     std::thread serving([&] { server.run(); });
     for (auto _ : state) {
         auto answer = http_get(server.port(), "/api/disks");

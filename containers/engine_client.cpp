@@ -1,9 +1,12 @@
 #include "containers/engine_client.hpp"
 
 #include "containers/runner.hpp"
+#include "core/host_port.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +27,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace beast_http = beast::http;
 using local = net::local::stream_protocol;
+// A unix socket or a TCP connection, whichever the endpoint is.
+using Stream = net::generic::stream_protocol::socket;
 
 // One collection: its deadline, the sockets it has open (closed at once when
 // it fails or runs out of time), the work still going and its first failure.
@@ -31,9 +36,9 @@ using local = net::local::stream_protocol;
 struct Collection {
     net::io_context io{1};
     net::steady_timer deadline{io};
-    std::string socket_path;
+    DockerEndpoint endpoint;
     EngineLimits limits;
-    std::set<local::socket*> open;
+    std::set<Stream*> open;
     std::size_t working = 0;  // coroutines not yet ended; the last one ends the wait for the deadline
     std::optional<std::string> failure;
     bool absent = false;     // the failure: no socket at the address
@@ -43,7 +48,7 @@ struct Collection {
         if (failure) return;
         failure = std::move(why);
         deadline.cancel();
-        for (local::socket* socket : open) {
+        for (Stream* socket : open) {
             beast::error_code ignored;
             socket->close(ignored);
         }
@@ -90,7 +95,7 @@ std::string describe(const Collection& c, std::string_view target, const beast::
         return "the Docker daemon closed the connection before its answer to " + request + " was complete";
     if (&ec.category() == &beast::error_code(beast_http::error::bad_version).category())
         return "the Docker daemon's answer to " + request + " is not HTTP: " + ec.message();
-    return "the Docker daemon at " + c.socket_path + " could not be asked " + request + ": " + ec.message();
+    return "the Docker daemon at " + c.endpoint.where() + " could not be asked " + request + ": " + ec.message();
 }
 
 // The message of an error answer: the "message" member of its JSON, or its text.
@@ -109,17 +114,29 @@ void expect_ok(const EngineAnswer& answer, std::string_view target) {
                           std::string(target) + ": " + message_of(answer.body));
 }
 
+// The one way to the daemon: its unix socket, or a TCP connection to its address.
+net::awaitable<void> connect(const DockerEndpoint& endpoint, Stream& socket) {
+    if (endpoint.socket_path.empty()) {
+        const net::ip::tcp::endpoint address(net::ip::make_address(endpoint.tcp_address), endpoint.tcp_port);
+        co_await socket.async_connect(address, net::use_awaitable);
+        // A request is one small write: no waiting for more.
+        socket.set_option(net::ip::tcp::no_delay(true));
+    } else {
+        co_await socket.async_connect(local::endpoint(endpoint.socket_path), net::use_awaitable);
+    }
+}
+
 net::awaitable<EngineAnswer> get(Collection& c, std::string target) {
     if (c.failure) throw Abandoned{};
-    local::socket socket(c.io);
+    Stream socket(c.io);
     c.open.insert(&socket);
     struct Forget {
         Collection& c;
-        local::socket* socket;
+        Stream* socket;
         ~Forget() { c.open.erase(socket); }
     } forget{c, &socket};
     try {
-        co_await socket.async_connect(local::endpoint(c.socket_path), net::use_awaitable);
+        co_await connect(c.endpoint, socket);
         if (c.failure) throw Abandoned{};
         beast_http::request<beast_http::empty_body> request{beast_http::verb::get, target, 11};
         request.set(beast_http::field::host, "docker");
@@ -135,7 +152,7 @@ net::awaitable<EngineAnswer> get(Collection& c, std::string target) {
     } catch (const boost::system::system_error& e) {
         if (c.failure) throw Abandoned{};
         if (e.code() == boost::system::errc::no_such_file_or_directory)
-            throw EngineAbsent("there is no Docker daemon's socket at " + c.socket_path);
+            throw EngineAbsent("there is no Docker daemon's socket at " + c.endpoint.socket_path);
         throw EngineError(describe(c, target, e.code()));
     }
 }
@@ -213,20 +230,39 @@ std::string describe_missing(const Gathered& g) {
 
 }  // namespace
 
+std::string DockerEndpoint::where() const {
+    if (!socket_path.empty()) return socket_path;
+    return "tcp://" + core::format_host_port({tcp_address, tcp_address.find(':') != std::string::npos, tcp_port});
+}
+
 DockerEndpoint docker_endpoint(const char* docker_host) {
     if (!docker_host || !*docker_host) return {};
     std::string_view host = docker_host;
     constexpr std::string_view unix_scheme = "unix://";
+    constexpr std::string_view tcp_scheme = "tcp://";
     if (host.starts_with(unix_scheme) && host.size() > unix_scheme.size())
         return {std::string(host.substr(unix_scheme.size())), {}};
-    return {{}, "DOCKER_HOST is " + std::string(host) +
-                    ": the container metrics read the Docker daemon's API on a unix:// socket only"};
+    const std::string failure = "DOCKER_HOST is " + std::string(host) + ": ";
+    if (host.starts_with(tcp_scheme)) {
+        std::string_view address = host.substr(tcp_scheme.size());
+        if (address.ends_with('/')) address.remove_suffix(1);  // as the docker tool takes it
+        try {
+            const auto host_port = core::parse_host_port(address);
+            if (host_port.address.empty() || host_port.port == 0)
+                return {{}, failure + "give the address and port of the daemon or its proxy, as tcp://192.168.1.10:2375"};
+            return {{}, {}, host_port.address, host_port.port};
+        } catch (const std::invalid_argument& e) {
+            return {{}, failure + e.what()};
+        }
+    }
+    return {{}, failure + "the container metrics read the Docker daemon's API on a unix:// socket or at a tcp:// "
+                          "address (plain HTTP) only"};
 }
 
 EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const EngineLimits& limits) {
     if (!endpoint.failure.empty()) throw EngineError(endpoint.failure);
     Collection c;
-    c.socket_path = endpoint.socket_path;
+    c.endpoint = endpoint;
     c.limits = limits;
     Gathered g;
     spawn(c, collect(c, g));
@@ -234,7 +270,7 @@ EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const Engin
     c.deadline.async_wait([&c](const beast::error_code& ec) {
         if (ec) return;
         c.timed_out = !c.failure;
-        c.fail("the Docker daemon at " + c.socket_path + " did not answer within " +
+        c.fail("the Docker daemon at " + c.endpoint.where() + " did not answer within " +
                describe_duration(c.limits.time_limit));
     });
     c.io.run();

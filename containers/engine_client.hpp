@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,8 +12,9 @@
 
 namespace nimbrel::containers {
 
-// The Docker daemon's HTTP API over its unix socket, for the metrics: the
-// counters and bytes behind what the docker tool prints, without running it.
+// The Docker daemon's HTTP API over its unix socket (or plain HTTP over TCP, as
+// to a socket proxy), for the metrics: the counters and bytes behind what the
+// docker tool prints, without running it.
 
 // The socket the docker tool uses when DOCKER_HOST is not set.
 inline constexpr const char* kDockerSocketPath = "/var/run/docker.sock";
@@ -27,11 +29,17 @@ inline constexpr std::size_t kEngineAnswerLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kEngineParallelRequests = 128;
 
 // Where the daemon's API is, as the docker tool finds it: the path of a
-// unix:// DOCKER_HOST, the default socket without one. Any other DOCKER_HOST
-// cannot be read here: `failure` says so.
+// unix:// DOCKER_HOST, the address and port of a tcp:// one (a literal
+// address: nothing here looks host names up), the default socket without one.
+// Any other DOCKER_HOST cannot be read here: `failure` says so.
 struct DockerEndpoint {
-    std::string socket_path = kDockerSocketPath;
+    std::string socket_path = kDockerSocketPath;  // empty for a TCP address
     std::string failure;
+    std::string tcp_address = {};  // IPv4 or IPv6, with tcp_port
+    std::uint16_t tcp_port = 0;
+
+    // As the log names it: the socket's path, or tcp://ADDRESS:PORT.
+    std::string where() const;
 };
 
 // `docker_host` is DOCKER_HOST's value, or null when it is not set.

@@ -2,6 +2,7 @@
 
 #include "core/log.hpp"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include <sys/socket.h>
@@ -21,39 +22,61 @@ constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 }  // namespace
 
-Listener::Listener(net::io_context& accept_context, const std::string& address, std::uint16_t port,
+Listener::Listener(net::io_context& accept_context, const ListenAddress& address,
                    std::span<const std::unique_ptr<net::io_context>> io_contexts, OnConnection on_connection)
     : acceptor_(accept_context.get_executor()),
       accept_retry_(accept_context.get_executor()),
       io_contexts_(io_contexts),
       on_connection_(std::move(on_connection)) {
+    const bool every_address = address.address.empty();
     boost::system::error_code ec;
-    auto check = [&ec](const char* step) {
-        if (ec) throw std::system_error(ec.value(), std::generic_category(), step);
+    net::ip::address ip = every_address ? net::ip::address(net::ip::address_v6::any())
+                                        : net::ip::make_address(address.address, ec);
+    auto shown = [&] {
+        return ip.is_v6() ? "[" + ip.to_string() + "]:" + std::to_string(address.port)
+                          : ip.to_string() + ":" + std::to_string(address.port);
     };
-    auto ip = net::ip::make_address(address, ec);
-    check("address");
-    tcp::endpoint endpoint(ip, port);
+    if (ec) throw ListenError(std::make_error_code(std::errc::invalid_argument), address.address);
+    auto check = [&] {
+        if (ec) throw ListenError(std::error_code(ec.value(), std::generic_category()), shown());
+    };
     // Close-on-exec from its creation (the acceptor's own open is not), so that
     // no child process inherits the listening socket.
+    int listener = ::socket(ip.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (listener < 0 && every_address && (errno == EAFNOSUPPORT || errno == EPERM || errno == EACCES)) {
+        // No IPv6 here (a kernel without it, a unit's RestrictAddressFamilies): every IPv4 address.
+        ip = net::ip::address_v4::any();
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    }
+    if (listener < 0) throw ListenError(std::error_code(errno, std::generic_category()), shown());
+    tcp::endpoint endpoint(ip, address.port);
     protocol_ = endpoint.protocol();
-    int listener = ::socket(protocol_.family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-    if (listener < 0) throw std::system_error(errno, std::generic_category(), "socket");
     acceptor_.assign(protocol_, listener, ec);
     if (ec) ::close(listener);
-    check("socket");
+    check();
     acceptor_.native_non_blocking(true, ec);
-    check("socket");
+    check();
     acceptor_.set_option(net::socket_base::reuse_address(true), ec);
-    check("setsockopt");
+    check();
+    if (ip.is_v6()) {
+        acceptor_.set_option(net::ip::v6_only(!every_address), ec);
+        check();
+    }
     acceptor_.bind(endpoint, ec);
-    check("bind");
+    check();
     acceptor_.listen(net::socket_base::max_listen_connections, ec);
-    check("listen");
+    check();
 }
 
 std::uint16_t Listener::port() const {
     return acceptor_.local_endpoint().port();
+}
+
+std::string Listener::local_address() const {
+    const auto endpoint = acceptor_.local_endpoint();
+    const auto ip = endpoint.address();
+    const std::string port = std::to_string(endpoint.port());
+    return ip.is_v6() ? "[" + ip.to_string() + "]:" + port : ip.to_string() + ":" + port;
 }
 
 void Listener::start() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/server.hpp"
 #include "http/session.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -21,11 +22,14 @@ class Listener {
 public:
     using OnConnection = std::function<void(TcpSocket)>;
 
-    // Binds and listens at once; throws std::system_error when it cannot.
-    Listener(boost::asio::io_context& accept_context, const std::string& address, std::uint16_t port,
+    // Binds and listens at once; throws ListenError when it cannot. An IPv6
+    // address is IPv6 only (so that [::] and 0.0.0.0 may both be listened on).
+    Listener(boost::asio::io_context& accept_context, const ListenAddress& address,
              std::span<const std::unique_ptr<boost::asio::io_context>> io_contexts, OnConnection on_connection);
 
     std::uint16_t port() const;
+    // As "0.0.0.0:8889" or "[::1]:8889", with the port it got.
+    std::string local_address() const;
 
     void start();
     // No more connections; on the accept context's thread.

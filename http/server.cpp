@@ -63,7 +63,7 @@ struct HttpServer::State {
     std::shared_ptr<LiveSettings> settings;
     std::optional<PasswordChecks> password_checks;  // made with a web configuration
     SessionShared shared;
-    std::optional<Listener> listener;
+    std::vector<std::unique_ptr<Listener>> listeners;
 
     State(const Router& router, ServerOptions o)
         : options(std::move(o)),
@@ -75,8 +75,10 @@ struct HttpServer::State {
             shared.password_checks = &password_checks.emplace(std::min(kPasswordCheckThreads, usable_cores()));
         const unsigned count = options.io_threads ? options.io_threads : usable_cores();
         for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
-        listener.emplace(accept_context, options.address, options.port, contexts,
-                         [this](TcpSocket socket) { start_session(std::move(socket), shared); });
+        if (options.listen.empty()) options.listen.emplace_back();
+        for (const auto& address : options.listen)
+            listeners.push_back(std::make_unique<Listener>(
+                accept_context, address, contexts, [this](TcpSocket socket) { start_session(std::move(socket), shared); }));
     }
 };
 
@@ -98,7 +100,7 @@ HttpServer::~HttpServer() {
 }
 
 std::uint16_t HttpServer::port() const {
-    return state_->listener->port();
+    return state_->listeners.front()->port();
 }
 
 void HttpServer::stop() {
@@ -107,9 +109,11 @@ void HttpServer::stop() {
 
 void HttpServer::run() {
     auto& s = *state_;
-    core::logger().info("Listening on {}://{}:{}", s.settings->current()->tls ? "https" : "http", s.options.address,
-                        port());
-    s.listener->start();
+    for (auto& listener : s.listeners) {
+        core::logger().info("Listening on {}://{}", s.settings->current()->tls ? "https" : "http",
+                            listener->local_address());
+        listener->start();
+    }
     // Keeps the I/O threads running while answers are still being made on the
     // waiting pool, after the listener and idle connections are gone.
     std::vector<net::executor_work_guard<IoExecutor>> work;
@@ -124,7 +128,7 @@ void HttpServer::run() {
     s.connections.wait_for_stop_request();
     core::logger().info("Shutting down");
     net::post(s.accept_context, [&s] {
-        s.listener->close();
+        for (auto& listener : s.listeners) listener->close();
         boost::system::error_code ignored;
         if (s.signals) s.signals->cancel(ignored);
     });

@@ -8,13 +8,23 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 namespace nimbrel::http {
 
-struct ServerOptions {
+// One address the server listens on.
+struct ListenAddress {
+    // A literal IPv4 or IPv6 address; empty: every address, IPv6 and IPv4 on one
+    // socket (IPv4 alone where the kernel or a filter allows no IPv6).
     std::string address = "0.0.0.0";
     std::uint16_t port = 8889;  // 0 picks a free port
+};
+
+struct ServerOptions {
+    std::vector<ListenAddress> listen{ListenAddress{}};
     unsigned io_threads = 0;    // 0: one per core the process may run on
     unsigned waiting_threads = 4;  // for the blocking work of routes that wait (child processes)
     bool stop_on_signals = true;   // SIGINT and SIGTERM stop the server gracefully
@@ -24,6 +34,13 @@ struct ServerOptions {
     std::shared_ptr<LiveSettings> live_settings{};
 };
 
+// An address that cannot be listened on: in use, not this machine's, not permitted.
+struct ListenError : std::system_error {
+    ListenError(std::error_code code, std::string where)
+        : std::system_error(code, where), address(std::move(where)) {}
+    std::string address;  // as "0.0.0.0:8889" or "[::1]:8889"
+};
+
 // The HTTP/1.1 server: one I/O thread per core (its own context each), a
 // thread that accepts connections and hands them to the I/O threads in turn,
 // the threads for blocking work, and a graceful stop. The server's files
@@ -31,13 +48,14 @@ struct ServerOptions {
 // network library.
 class HttpServer {
 public:
-    // Binds and listens at once; throws std::system_error when it cannot, and
-    // ConfigError for TLS or access settings that cannot be used.
+    // Binds and listens on every address at once; throws ListenError when it
+    // cannot, and ConfigError for TLS or access settings that cannot be used.
     HttpServer(const Router& router, ServerOptions options);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
+    // The port of the first address (the one picked when it asked for 0).
     std::uint16_t port() const;
 
     // Serves until stop() or a signal: then accepts no more connections, lets

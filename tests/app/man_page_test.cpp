@@ -46,7 +46,8 @@ TEST(man_page, has_the_sections_options_exit_statuses_and_files) {
     std::string text = page_text();
     for (auto* heading : {"NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "ROUTES", "EXIT STATUS", "FILES"})
         EXPECT_TRUE(has_line(text, heading)) << heading;
-    for (auto* option : {"-h, --help", "--version", "--port PORT", "--web.config.file PATH"})
+    for (auto* option : {"-h, --help", "--version", "--port PORT", "--web.config.file PATH",
+                          "--web.listen-address HOST:PORT"})
         EXPECT_TRUE(has_line(text, " +" + escaped(option))) << option;
     for (auto* status : {"0", "1", "2"}) EXPECT_TRUE(has_line(text, " +" + std::string(status) + " +\\S.*")) << status;
     for (auto* file : {"/proc/meminfo", "/proc/loadavg", "/proc/uptime", "/var/local/arraymgr/cpuload.ini",

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -131,7 +132,7 @@ TEST(engine_client, the_time_limit_keeps_the_figures_that_arrived_and_says_what_
     EXPECT_EQ(settled_descriptor_count(), descriptors);
 }
 
-TEST(engine_client, a_daemon_that_is_not_there_or_not_on_a_unix_socket_is_a_failure_that_says_so) {
+TEST(engine_client, a_daemon_that_is_not_there_or_not_reachable_here_is_a_failure_that_says_so) {
     struct {
         DockerEndpoint endpoint;
         const char* message;
@@ -140,8 +141,13 @@ TEST(engine_client, a_daemon_that_is_not_there_or_not_on_a_unix_socket_is_a_fail
         {{"/nonexistent/docker.sock", {}},
          "there is no Docker daemon's socket at /nonexistent/docker.sock",
          true},
-        {docker_endpoint("tcp://10.0.0.5:2375"),
-         "DOCKER_HOST is tcp://10.0.0.5:2375: the container metrics read the Docker daemon's API on a unix:// socket only",
+        {docker_endpoint("ssh://nas"),
+         "DOCKER_HOST is ssh://nas: the container metrics read the Docker daemon's API on a unix:// socket or at a "
+         "tcp:// address (plain HTTP) only",
+         false},
+        {docker_endpoint("tcp://docker-proxy:2375"),
+         "DOCKER_HOST is tcp://docker-proxy:2375: docker-proxy is not an IP address (host names are not looked up: "
+         "give the address, such as 192.168.1.10 or [fd00::10])",
          false},
     };
     for (const auto& c : cases) {
@@ -173,6 +179,78 @@ TEST(engine_client, a_socket_that_refuses_connections_is_a_failure_not_an_absenc
         EXPECT_NE(std::string(e.what()).find("Connection refused"), std::string::npos) << e.what();
     }
     ::unlink(path.c_str());
+}
+
+// A proxy's port where nothing listens (the proxy has stopped) and one that
+// takes the connection but never answers: a failure, never an absence, in time.
+TEST(engine_client, a_tcp_address_that_refuses_or_never_answers_is_a_failure_within_the_time_limit) {
+    const std::size_t descriptors = settled_descriptor_count();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string where = "tcp://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const DockerEndpoint endpoint = docker_endpoint(where.c_str());
+    ASSERT_EQ(endpoint.failure, "");
+    EXPECT_EQ(endpoint.where(), where);
+    try {
+        collect_engine_figures(endpoint);
+        ADD_FAILURE() << "no failure";
+    } catch (const EngineAbsent& e) {
+        ADD_FAILURE() << "an absence: " << e.what();
+    } catch (const EngineError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "the Docker daemon at " + where + " could not be asked GET /containers/json?all=true: Connection refused");
+    }
+    // Listening: the kernel completes the connection, and no one reads the request.
+    ASSERT_EQ(::listen(fd, 4), 0);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        collect_engine_figures(endpoint, {.time_limit = 300ms});
+        ADD_FAILURE() << "no failure";
+    } catch (const EngineError& e) {
+        EXPECT_EQ(std::string(e.what()), "the Docker daemon at " + where + " did not answer within 300 ms");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    ::close(fd);
+    EXPECT_EQ(settled_descriptor_count(), descriptors);
+}
+
+TEST(engine_client, reads_a_tcp_docker_host_as_the_docker_tool_does_literal_addresses_only) {
+    struct Case {
+        const char* docker_host;
+        const char* address;  // "" for a failure
+        std::uint16_t port;
+        const char* where;
+    } cases[] = {
+        {"tcp://127.0.0.1:2375", "127.0.0.1", 2375, "tcp://127.0.0.1:2375"},
+        {"tcp://192.168.1.10:2375/", "192.168.1.10", 2375, "tcp://192.168.1.10:2375"},
+        {"tcp://[::1]:2375", "::1", 2375, "tcp://[::1]:2375"},
+        {"tcp://[fd00::2]:23750", "fd00::2", 23750, "tcp://[fd00::2]:23750"},
+        {"tcp://proxy:2375", "", 0, ""},
+        {"tcp://localhost:2375", "", 0, ""},
+        {"tcp://10.0.0.5", "", 0, ""},
+        {"tcp://:2375", "", 0, ""},
+        {"tcp://10.0.0.5:0", "", 0, ""},
+        {"tcp://10.0.0.5:2375/v1.41", "", 0, ""},
+        {"tcp://", "", 0, ""},
+    };
+    for (const auto& c : cases) {
+        const DockerEndpoint endpoint = docker_endpoint(c.docker_host);
+        if (*c.address) {
+            EXPECT_EQ(endpoint.failure, "") << c.docker_host;
+            EXPECT_EQ(endpoint.socket_path, "") << c.docker_host;
+            EXPECT_EQ(endpoint.tcp_address, c.address) << c.docker_host;
+            EXPECT_EQ(endpoint.tcp_port, c.port) << c.docker_host;
+            EXPECT_EQ(endpoint.where(), c.where);
+        } else {
+            EXPECT_TRUE(std::string(endpoint.failure).starts_with("DOCKER_HOST is " + std::string(c.docker_host) + ": "))
+                << c.docker_host << ": " << endpoint.failure;
+        }
+    }
 }
 
 TEST(engine_client, finds_the_socket_as_the_docker_tool_does) {

@@ -193,7 +193,7 @@ TEST_F(server, waiting_handlers_do_not_hold_up_other_routes) {
 
 TEST(server_shutdown, requests_in_progress_finish_and_idle_connections_close) {
     Router router = make_router(routes_with_extras(), kApiInfo);
-    HttpServer server(router, {.address = "127.0.0.1", .port = 0, .io_threads = 2, .stop_on_signals = false});
+    HttpServer server(router, {.listen = {{"127.0.0.1", 0}}, .io_threads = 2, .stop_on_signals = false});
     std::thread runner([&] { server.run(); });
     std::uint16_t port = server.port();
 

@@ -2,9 +2,13 @@
 # The container image in a private Docker daemon, run as the README's "Run in
 # a container" says, with the fixture array as the host's state files and the
 # daemon's own socket, two other containers running beside it.
-# Usage: image_test.sh STEP SOURCE_DIR BUILD_DIR
+# Usage: image_test.sh STEP SOURCE_DIR BUILD_DIR [ARCH]
+#   ARCH          amd64 (the default) or arm64: the arm64 image runs on this
+#                 machine's kernel through qemu-aarch64-static, registered with
+#                 binfmt_misc (flag F: the emulator is opened at once, so that
+#                 it serves inside the containers too) by up, removed by down
 #   up            starts the daemon, builds the image with scripts/image from the
-#                 static amd64 build (BUILD_DIR/static/amd64), checks that it
+#                 static ARCH build (BUILD_DIR/static/ARCH), checks that it
 #                 holds nothing but the service and the docker tool, starts two
 #                 other containers
 #   host          the README's docker run line: every route answers, from the
@@ -19,13 +23,19 @@
 # in place of -p 8889:8889) and the service listens on a free port (--port 0).
 # Needs root, docker.io, docker-compose, busybox-static and curl; fails saying why.
 set -eu
-step=$1 source=$(cd "$2" && pwd) build=$(cd "$3" && pwd)
+step=$1 source=$(cd "$2" && pwd) build=$(cd "$3" && pwd) arch=${4:-amd64}
 work=$build/image-test
+[ "$arch" = amd64 ] || work=$build/image-test-$arch
 readme=$source/README.md
 golden=$source/tests/fixtures/answers/end_to_end
 fixture=$source/tests/fixtures/arraymgr/realistic
 private_dockerd=$source/tests/support/private_dockerd
-image=nimbrel-stats-api:$(cat "$build/static/amd64/release-version" 2>/dev/null || echo unknown)
+version=$(cat "$build/static/$arch/release-version" 2>/dev/null || echo unknown)
+image=nimbrel-stats-api:$version-$arch
+# The README's image, amd64's; on ARM the README says to take the -arm64 one.
+readme_image=nimbrel-stats-api:$version-amd64
+binfmt=/proc/sys/fs/binfmt_misc
+binfmt_entry=nimbrel-test-qemu-aarch64
 others="nimbrel-other-a nimbrel-other-b"
 mkdir -p "$work"
 
@@ -54,10 +64,10 @@ readme_run_line() {
   [ -n "$line" ] || fail "the README shows no \"docker run -d\" line"
   for part in '-p 8889:8889' '--read-only' '--cap-drop ALL' '--security-opt no-new-privileges' \
     '--group-add "$(stat -c %g /var/run/docker.sock)"' '-v /var/local/arraymgr:/var/local/arraymgr:ro' \
-    '-v /var/run/docker.sock:/var/run/docker.sock' '--restart unless-stopped' '--name nimbrel-stats-api' " $image"; do
+    '-v /var/run/docker.sock:/var/run/docker.sock' '--restart unless-stopped' '--name nimbrel-stats-api' " $readme_image"; do
     case "$line" in *"$part"*) ;; *) fail "the README's run line lacks $part: $line" ;; esac
   done
-  printf '%s' "$line" | sed "s|-p 8889:8889|--network host|; s|--name nimbrel-stats-api|--name $1|;
+  printf '%s' "$line" | sed "s|-p 8889:8889|--network host|; s|--name nimbrel-stats-api|--name $1|; s| $readme_image| $image|;
     s|-v /var/local/arraymgr:|-v $fixture:|; s|/var/run/docker.sock:|$socket:|; s|stat -c %g /var/run/docker.sock|stat -c %g $socket|;
     s|\$| --port 0|"
 }
@@ -146,11 +156,37 @@ check_confined() {
     fail "the container's root is not mounted read-only"
 }
 
+# Registers qemu-aarch64-static for arm64 ELF programs, with flag F; mounts
+# binfmt_misc first where it is not (and notes that, for down to undo).
+register_qemu() {
+  qemu=/usr/bin/qemu-aarch64-static
+  [ -x "$qemu" ] || fail "$qemu is missing (Debian package qemu-user-static)"
+  if [ ! -e "$binfmt/register" ]; then
+    mount -t binfmt_misc binfmt_misc "$binfmt" 2>"$work/binfmt.err" ||
+      fail "the kernel does not let this test mount binfmt_misc on $binfmt, so arm64 programs cannot run here: $(cat "$work/binfmt.err")"
+    touch "$work/binfmt-mounted"
+  fi
+  [ -e "$binfmt/$binfmt_entry" ] && echo -1 >"$binfmt/$binfmt_entry"
+  magic='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00'
+  mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
+  printf '%s' ":$binfmt_entry:M::$magic:$mask:$qemu:F" >"$binfmt/register" 2>"$work/binfmt.err" ||
+    fail "the kernel refuses to register $qemu with binfmt_misc (flag F), so arm64 programs cannot run in the containers: $(cat "$work/binfmt.err")"
+  echo "registered with binfmt_misc: $(tr '\n' ' ' <"$binfmt/$binfmt_entry")"
+}
+unregister_qemu() {
+  [ -e "$binfmt/$binfmt_entry" ] && echo -1 >"$binfmt/$binfmt_entry"
+  if [ -e "$work/binfmt-mounted" ]; then
+    umount "$binfmt" || true
+    rm -f "$work/binfmt-mounted"
+  fi
+}
+
 case "$step" in
 up)
   [ "$(id -u)" -eq 0 ] || fail "a Docker daemon needs root"
   command -v curl >/dev/null || fail "curl is not installed (Debian package curl)"
-  [ -x "$build/static/amd64/nimbrel-stats-api" ] || fail "no static amd64 binary: static.build_amd64 makes it"
+  [ -x "$build/static/$arch/nimbrel-stats-api" ] || fail "no static $arch binary: static.build_$arch makes it"
+  [ "$arch" = amd64 ] || register_qemu
   old=$(dockerd_dir)
   [ -n "$old" ] && "$private_dockerd" stop "$old"
   # Short: the daemon's sockets live in it.
@@ -158,8 +194,10 @@ up)
   echo "$dir" >"$work/dockerd-dir"
   "$private_dockerd" start "$dir" >/dev/null
   use_daemon
-  "$source/scripts/image" --build-root "$build/static" >/dev/null || fail "scripts/image failed"
+  "$source/scripts/image" --arch "$arch" --build-root "$build/static" >/dev/null || fail "scripts/image --arch $arch failed"
+  [ "$(docker image inspect -f '{{.Os}}/{{.Architecture}}' "$image")" = "linux/$arch" ] || fail "$image is not linux/$arch"
   docker history "$image"
+  docker image ls nimbrel-stats-api
   echo "compressed (docker save | gzip -c | wc -c): $(docker save "$image" | gzip -c | wc -c) bytes"
   # Nothing but the service, the docker tool with its loader and C library, and licences.
   docker create --name nimbrel-image-files "$image" >/dev/null
@@ -167,8 +205,11 @@ up)
     grep -v -e '^usr/share/doc/' -e '^\.dockerenv$' -e '^etc/hostname$' -e '^etc/hosts$' -e '^etc/resolv.conf$' \
       -e '^etc/mtab$' -e '^dev/' -e '^proc/' -e '^sys/' | sort | tr '\n' ' ')
   docker rm nimbrel-image-files >/dev/null
-  [ "$files" = "lib/x86_64-linux-gnu/libc.so.6 lib64/ld-linux-x86-64.so.2 usr/bin/docker usr/local/bin/nimbrel-stats-api " ] ||
-    fail "the image holds: $files"
+  case "$arch" in
+  amd64) expected="lib/x86_64-linux-gnu/libc.so.6 lib64/ld-linux-x86-64.so.2 usr/bin/docker usr/local/bin/nimbrel-stats-api " ;;
+  arm64) expected="lib/aarch64-linux-gnu/libc.so.6 lib/ld-linux-aarch64.so.1 usr/bin/docker usr/local/bin/nimbrel-stats-api " ;;
+  esac
+  [ "$files" = "$expected" ] || fail "the image holds: $files"
   echo "the image holds: $files (and licences under usr/share/doc/)"
   for other in $others; do
     docker run -d --name "$other" --network none nimbrel-test-busybox:1 sleep 3600 >/dev/null
@@ -180,6 +221,10 @@ host)
   line=$(readme_run_line $name)
   start $name "$line"
   check_confined $name "$(stat -c %g "$socket")"
+  if [ "$arch" != amd64 ]; then
+    pid=$(docker inspect -f '{{.State.Pid}}' $name)
+    echo "the service runs as $(readlink /proc/$pid/exe) $(tr '\0' ' ' </proc/$pid/cmdline)"
+  fi
   check_host_routes
   # The daemon's containers, through the docker tool.
   expect_status /api/docker/containers 200
@@ -240,7 +285,7 @@ compose)
   awk '/^    services:$/ { on = 1 } on && /^[^ ]/ { exit } on' "$readme" | sed 's/^    //' >"$project/compose.yaml"
   grep -q 'group_add' "$project/compose.yaml" || fail "the README shows no compose.yaml with group_add"
   # Its port mapping gives way to the host's network (compose cannot drop it in an override).
-  sed -i '/^    ports:$/,/^      - "8889:8889"$/d' "$project/compose.yaml"
+  sed -i '/^    ports:$/,/^      - "8889:8889"/d' "$project/compose.yaml"
   cat >"$project/override.yaml" <<EOF
 services:
   nimbrel-stats-api:
@@ -267,6 +312,7 @@ down)
   dir=$(dockerd_dir)
   [ -n "$dir" ] && "$private_dockerd" stop "$dir"
   rm -f "$work/dockerd-dir"
+  [ "$arch" = amd64 ] || unregister_qemu
   ;;
 *) fail "no such step: $step" ;;
 esac

@@ -2,7 +2,9 @@
 # scripts/release from the static builds of this run (BUILD_DIR/static): run
 # twice, the two dist/ folders must be the same bytes; sha256sum -c accepts
 # sha256sums.txt; each tarball holds one top folder with what a user installs
-# from it, the binary being the one the other tests ran.
+# from it, the binary being the one the other tests ran; each image archive is
+# a docker save archive of that binary's image, named and marked for its
+# architecture (image_test.sh loads and runs the image).
 # Usage: release_test.sh SOURCE_DIR BUILD_DIR
 set -eu
 source=$(cd "$1" && pwd) build=$(cd "$2" && pwd)
@@ -46,5 +48,17 @@ for arch in amd64 arm64; do
   [ -x "$top/nimbrel-stats-api" ] || fail "the $arch binary is not executable"
   grep -qx 'ExecStart=/usr/local/bin/nimbrel-stats-api' "$top/nimbrel-stats-api.service" ||
     fail "the unit does not start /usr/local/bin/nimbrel-stats-api"
+
+  image=$work/dist-1/$name.image.tar.gz
+  [ -f "$image" ] || fail "no $name.image.tar.gz"
+  mkdir -p "$work/image-$arch" && tar -C "$work/image-$arch" -xzf "$image"
+  manifest=$(cat "$work/image-$arch/manifest.json")
+  case "$manifest" in *"\"RepoTags\":[\"nimbrel-stats-api:$version-$arch\"]"*) ;; *) fail "$name.image.tar.gz is not tagged $version-$arch: $manifest" ;; esac
+  config=$(printf '%s' "$manifest" | sed -n 's/.*"Config":"\([^"]*\)".*/\1/p')
+  grep -q "\"architecture\":\"$arch\"" "$work/image-$arch/$config" || fail "$name.image.tar.gz is not marked $arch"
+  service_layer=$(printf '%s' "$manifest" | sed -n 's/.*,"\([0-9a-f]*\/layer.tar\)"].*/\1/p')
+  tar -xOf "$work/image-$arch/$service_layer" usr/local/bin/nimbrel-stats-api | cmp -s - "$build/static/$arch/nimbrel-stats-api" ||
+    fail "the $arch image does not hold the binary built"
+  echo "$name.image.tar.gz: nimbrel-stats-api:$version-$arch, $arch, $(gzip -dc "$image" | wc -c) bytes as docker save writes it"
 done
 "$work/unpacked/nimbrel-stats-api-$version.linux-amd64/nimbrel-stats-api" --version

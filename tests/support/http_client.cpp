@@ -12,22 +12,38 @@
 
 #include "tests/support/floors.hpp"
 
-int connect_loopback(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_to(const std::string& address, std::uint16_t port) {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        length = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        length = sizeof *v6;
+    } else {
+        return -1;
+    }
+    int fd = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
 
-std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms) {
-    int fd = connect_loopback(port);
+int connect_loopback(std::uint16_t port) {
+    return connect_to("127.0.0.1", port);
+}
+
+namespace {
+
+std::string exchange_on(int fd, const std::string& bytes, int timeout_ms) {
     if (fd < 0) return {};
     std::size_t sent = 0;
     while (sent < bytes.size()) {
@@ -49,6 +65,12 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeo
     }
     ::close(fd);
     return received;
+}
+
+}  // namespace
+
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, int timeout_ms) {
+    return exchange_on(connect_loopback(port), bytes, timeout_ms);
 }
 
 HttpResult parse_answer(const std::string& text, std::string* rest) {
@@ -110,4 +132,10 @@ HttpResult parse_answer(const std::string& text, std::string* rest) {
 HttpResult http_get(std::uint16_t port, const std::string& target, const std::string& method) {
     std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     return parse_answer(raw_exchange(port, request));
+}
+
+HttpResult http_get_at(const std::string& address, std::uint16_t port, const std::string& target) {
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+    return parse_answer(exchange_on(connect_to(address, port), request, 5000));
 }

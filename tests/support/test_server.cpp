@@ -6,8 +6,7 @@
 
 TestServer::TestServer(std::vector<Route> routes, ServerOptions options)
     : router_(make_router(std::move(routes), kApiInfo)) {
-    options.address = "127.0.0.1";
-    options.port = 0;
+    options.listen = {{"127.0.0.1", 0}};
     options.io_threads = 2;
     options.stop_on_signals = false;
     server_ = std::make_unique<HttpServer>(router_, std::move(options));
