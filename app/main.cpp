@@ -33,16 +33,22 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     auto config_failure = [&](const http::ConfigError& e) {
-        core::logger().error("Web configuration file {}: {}{}{}", command_line.web_config_file, e.field,
-                             e.field.empty() ? "" : ": ", e.what());
+        core::logger().error("Web configuration file {}: {}{}{}", command_line.web_config_file, app::one_line(e.field),
+                             e.field.empty() ? "" : ": ", app::one_line(e.what()));
         core::logger().flush();
         return 1;
     };
     if (!command_line.web_config_file.empty()) {
+        // Read now (a bad file stops the start), then again whenever its files change.
+        const std::string& path = command_line.web_config_file;
         try {
-            auto config = app::read_web_config(command_line.web_config_file);
-            options.tls = std::move(config.tls);
-            options.access = std::move(config.access);
+            options.live_settings = std::make_shared<http::LiveSettings>(
+                path,
+                [path] {
+                    auto config = app::read_web_config(path);
+                    return http::WebFiles{std::move(config.tls), std::move(config.access)};
+                },
+                [config_failure](const http::ConfigError& e) { config_failure(e); });
         } catch (const http::ConfigError& e) {
             return config_failure(e);
         }

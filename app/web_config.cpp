@@ -144,16 +144,39 @@ std::string read_file(const std::string& path) {
     return text.str();
 }
 
+WebConfig read_config(const std::string& content, const std::string& folder_path);
+
 }  // namespace
 
 WebConfig read_web_config(const std::string& path) {
+    return read_web_config_text(read_file(path), std::filesystem::path(path).parent_path().string());
+}
+
+std::string one_line(std::string text) {
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return text;
+}
+
+WebConfig read_web_config_text(const std::string& content, const std::string& folder_path) {
+    try {
+        return read_config(content, folder_path);
+    } catch (const ConfigError& e) {
+        // The file's own text (a key, a value quoted back) stays on the log's one line.
+        throw ConfigError(one_line(e.field), one_line(e.what()));
+    }
+}
+
+namespace {
+
+WebConfig read_config(const std::string& content, const std::string& folder_path) {
     YAML::Node root;
     try {
-        root = YAML::Load(read_file(path));
+        root = YAML::Load(content);
     } catch (const YAML::Exception& e) {
         throw ConfigError("", "not valid YAML: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
     }
-    const auto folder = std::filesystem::path(path).parent_path();
+    const std::filesystem::path folder = folder_path;
     WebConfig config;
     members(root, "", [&](const std::string& key, const YAML::Node& value, const std::string& field) {
         if (key == "tls_server_config") {
@@ -171,5 +194,7 @@ WebConfig read_web_config(const std::string& path) {
     });
     return config;
 }
+
+}  // namespace
 
 }  // namespace nimbrel::app

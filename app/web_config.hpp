@@ -20,4 +20,11 @@ struct WebConfig {
 // file as a whole).
 WebConfig read_web_config(const std::string& path);
 
+// The same from the file's text, with `folder` for its relative paths.
+WebConfig read_web_config_text(const std::string& text, const std::string& folder);
+
+// `text` for the log's one line: control characters (a newline in a quoted
+// value) as "?".
+std::string one_line(std::string text);
+
 }  // namespace nimbrel::app

@@ -27,6 +27,23 @@ RunLimits limits_of(const DockerTool& docker) {
     return {docker.time_limit, docker.output_limit};
 }
 
+// The texts of the answer's ServerErrors, one a line; "" when it holds none.
+std::string server_errors(const core::JsonObject& info) {
+    auto found = info.find("ServerErrors");
+    if (found == info.end()) return {};
+    std::string errors;
+    auto add = [&errors](const core::JsonValue& item) {
+        if (!item.is_string() || item.get_string().empty()) return;
+        if (!errors.empty()) errors += '\n';
+        errors += item.get_string();
+    };
+    if (found->value().is_array())
+        for (const auto& item : found->value().get_array()) add(item);
+    else
+        add(found->value());
+    return errors;
+}
+
 core::JsonValue read_info(const DockerTool& docker) {
     RunResult result = run_command(docker.program, kInfoArguments, limits_of(docker));
     if (!result.err.empty()) {
@@ -42,6 +59,12 @@ core::JsonValue read_info(const DockerTool& docker) {
         throw core::HttpError(500, std::string(kInfoFailure) + ": JSON decoding error");
     }
     if (!info.is_object()) throw std::runtime_error("docker info printed JSON that is not an object");
+    // Older docker tools report a daemon they cannot reach inside the answer,
+    // with an empty error stream and status 0: the same failure, told otherwise.
+    if (std::string errors = server_errors(info.get_object()); !errors.empty()) {
+        core::logger().error("Error executing docker info: {}", errors);
+        throw core::HttpError(500, std::string(kInfoFailure));
+    }
     return summarize_docker_info(info.get_object());
 }
 

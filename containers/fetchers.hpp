@@ -35,7 +35,8 @@ struct DockerTool {
 core::JsonValue fetch_docker_stats(const DockerTool& docker = {});
 
 // The daemon summary from "docker info --format {{json .}}". Every failure is
-// logged once and answered HttpError 500.
+// logged once and answered HttpError 500; a daemon the tool could not reach
+// (text in the answer's ServerErrors) is one.
 core::JsonValue fetch_docker_info(const DockerTool& docker = {});
 
 }  // namespace nimbrel::containers

@@ -101,7 +101,7 @@ AccessPolicy::AccessPolicy(const AccessConfig& config) {
             allowed_hosts_->push_back(host_name(host));
         }
     }
-    if (!config.basic_auth_users.empty()) basic_auth_ = std::make_unique<BasicAuth>(config.basic_auth_users);
+    if (!config.basic_auth_users.empty()) basic_auth_ = std::make_shared<BasicAuth>(config.basic_auth_users);
 }
 
 std::optional<Answer> AccessPolicy::refuse_host(std::string_view host) const {

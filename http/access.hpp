@@ -14,7 +14,8 @@ namespace nimbrel::http {
 
 // Who may read the service: the Host check against DNS rebinding, the browser
 // origins of CORS, basic authentication and the extra answer headers. Made
-// once from the web configuration file; every check is off when its setting is.
+// from the web configuration file, anew when it changes; every check is off
+// when its setting is.
 class AccessPolicy {
 public:
     // Throws ConfigError naming the setting that cannot be used.
@@ -30,7 +31,7 @@ public:
                                     bool path_serves_get) const;
 
     // Basic authentication; null when it is off.
-    BasicAuth* basic_auth() const { return basic_auth_.get(); }
+    const std::shared_ptr<BasicAuth>& basic_auth() const { return basic_auth_; }
 
     // 401 with WWW-Authenticate, for missing or wrong credentials.
     static Answer unauthorized();
@@ -44,7 +45,7 @@ private:
     std::string header_lines_;  // the configured headers, formatted once
     std::optional<std::vector<std::string>> cors_origins_;  // lower case; "*" for any
     std::optional<std::vector<std::string>> allowed_hosts_;  // lower case, no trailing dot
-    std::unique_ptr<BasicAuth> basic_auth_;
+    std::shared_ptr<BasicAuth> basic_auth_;  // shared with the checks under way
 };
 
 }  // namespace nimbrel::http

@@ -71,7 +71,9 @@ std::optional<Credentials> parse_basic_authorization(std::string_view header) {
     return Credentials{decoded.substr(0, colon), decoded.substr(colon + 1)};
 }
 
-BasicAuth::BasicAuth(const std::vector<std::pair<std::string, std::string>>& users) : salt_(random_bytes(16)) {
+BasicAuth::BasicAuth(const std::vector<std::pair<std::string, std::string>>& users,
+                     std::chrono::milliseconds failure_memory)
+    : salt_(random_bytes(16)), failure_memory_(failure_memory) {
     int cost = 4;
     for (const auto& [user, hash] : users) {
         if (!is_bcrypt_hash(hash))
@@ -84,7 +86,7 @@ BasicAuth::BasicAuth(const std::vector<std::pair<std::string, std::string>>& use
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, setting, sizeof setting))
         throw std::runtime_error("crypt_gensalt failed");
-    dummy_hash_ = crypt_of(random_bytes(12), setting);
+    dummy_setting_ = setting;
 }
 
 std::string BasicAuth::digest(const Credentials& credentials) const {
@@ -95,22 +97,37 @@ std::string BasicAuth::digest(const Credentials& credentials) const {
     return {reinterpret_cast<const char*>(out), size};
 }
 
-bool BasicAuth::remembered(const Credentials& credentials) const {
-    if (!hashes_.contains(credentials.user)) return false;
+std::optional<bool> BasicAuth::recall(const Credentials& credentials) const {
     auto key = digest(credentials);
     std::lock_guard lock(mutex_);
-    return remembered_.contains(key);
+    if (hashes_.contains(credentials.user) && remembered_.contains(key)) return true;
+    if (auto failed = failures_.find(key); failed != failures_.end() && Clock::now() < failed->second) return false;
+    return std::nullopt;
 }
 
 bool BasicAuth::verify(const Credentials& credentials) {
     // crypt(3) would end the password at a zero byte.
     if (credentials.password.find('\0') != std::string::npos) return false;
     auto found = hashes_.find(credentials.user);
+    // Made at the first unknown user, in the checks' lane: a configuration read
+    // again on an I/O thread costs no bcrypt there.
+    if (found == hashes_.end())
+        std::call_once(dummy_made_, [this] { dummy_hash_ = crypt_of(random_bytes(12), dummy_setting_); });
     const std::string& hash = found == hashes_.end() ? dummy_hash_ : found->second;
     const bool right = same_text(crypt_of(credentials.password, hash), hash) && found != hashes_.end();
-    if (!right) return false;
     auto key = digest(credentials);
     std::lock_guard lock(mutex_);
+    if (!right) {
+        auto [failed, added] = failures_.insert_or_assign(key, Clock::now() + failure_memory_);
+        if (added) {
+            failures_order_.push_back(std::move(key));
+            if (failures_order_.size() > kRememberedFailures) {
+                failures_.erase(failures_order_.front());
+                failures_order_.pop_front();
+            }
+        }
+        return false;
+    }
     if (remembered_.insert(key).second) {
         remembered_order_.push_back(std::move(key));
         if (remembered_order_.size() > kRememberedPairs) {

@@ -26,6 +26,9 @@ namespace net = boost::asio;
 
 namespace {
 
+// Threads of the password checks: a bcrypt each at a time, never more than the cores.
+constexpr unsigned kPasswordCheckThreads = 2;
+
 // How long a stopping server waits for requests in progress.
 constexpr auto kShutdownGrace = std::chrono::seconds(10);
 
@@ -57,17 +60,19 @@ struct HttpServer::State {
     // The threads for the blocking work of routes that wait (child processes).
     net::thread_pool waiting_pool;
     RunBlocking run_blocking = [this](std::function<void()> work) { net::post(waiting_pool, std::move(work)); };
-    std::unique_ptr<net::ssl::context> tls_context;
-    std::optional<AccessPolicy> access;
+    std::shared_ptr<LiveSettings> settings;
+    std::optional<PasswordChecks> password_checks;  // made with a web configuration
     SessionShared shared;
     std::vector<std::unique_ptr<Listener>> listeners;
 
     State(const Router& router, ServerOptions o)
-        : options(std::move(o)), waiting_pool(options.waiting_threads), shared{router, run_blocking, connections} {
-        if (options.tls) shared.tls = (tls_context = make_tls_context(*options.tls)).get();
-        const auto& a = options.access;
-        if (!a.headers.empty() || a.cors_origins || a.allowed_hosts || !a.basic_auth_users.empty())
-            shared.access = &access.emplace(a);
+        : options(std::move(o)),
+          waiting_pool(options.waiting_threads),
+          settings(options.live_settings ? options.live_settings
+                                         : std::make_shared<LiveSettings>(options.tls, options.access)),
+          shared{router, run_blocking, connections, *settings} {
+        if (options.live_settings || settings->current()->access)
+            shared.password_checks = &password_checks.emplace(std::min(kPasswordCheckThreads, usable_cores()));
         const unsigned count = options.io_threads ? options.io_threads : usable_cores();
         for (unsigned i = 0; i < count; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
         if (options.listen.empty()) options.listen.emplace_back();
@@ -89,6 +94,7 @@ HttpServer::HttpServer(const Router& router, ServerOptions options)
 }
 
 HttpServer::~HttpServer() {
+    if (state_->password_checks) state_->password_checks->stop();
     state_->waiting_pool.stop();
     state_->waiting_pool.join();
 }
@@ -104,7 +110,8 @@ void HttpServer::stop() {
 void HttpServer::run() {
     auto& s = *state_;
     for (auto& listener : s.listeners) {
-        core::logger().info("Listening on {}://{}", s.tls_context ? "https" : "http", listener->local_address());
+        core::logger().info("Listening on {}://{}", s.settings->current()->tls ? "https" : "http",
+                            listener->local_address());
         listener->start();
     }
     // Keeps the I/O threads running while answers are still being made on the

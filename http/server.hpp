@@ -2,6 +2,7 @@
 
 #include "http/access_config.hpp"
 #include "http/dispatch.hpp"
+#include "http/live_settings.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -29,6 +30,8 @@ struct ServerOptions {
     bool stop_on_signals = true;   // SIGINT and SIGTERM stop the server gracefully
     std::optional<TlsConfig> tls{};  // none: plain HTTP
     AccessConfig access{};           // who may read; all off by default
+    // When set, TLS and access come from it (its files followed), not from `tls` and `access`.
+    std::shared_ptr<LiveSettings> live_settings{};
 };
 
 // An address that cannot be listened on: in use, not this machine's, not permitted.

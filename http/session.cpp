@@ -87,7 +87,8 @@ private:
 template <typename Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>>, public AnswerSink {
 public:
-    Session(Stream stream, SessionShared& shared) : stream_(std::move(stream)), shared_(shared) {}
+    Session(Stream stream, SessionShared& shared, std::shared_ptr<const WebSettings> settings)
+        : stream_(std::move(stream)), shared_(shared), settings_(std::move(settings)), access_(settings_->access.get()) {}
 
     ~Session() { shared_.connections.remove(this); }
 
@@ -141,7 +142,7 @@ private:
         keep_alive_ = request.keep_alive();
         version_ = request.version();
         target_ = std::string(request.target());
-        if (shared_.access && !allowed(*shared_.access)) return;
+        if (access_ && !allowed(*access_)) return;
         route_request();
     }
 
@@ -166,7 +167,7 @@ private:
                 return false;
             }
         }
-        BasicAuth* auth = access.basic_auth();
+        const auto& auth = access.basic_auth();
         if (!auth) return true;
         auto credentials = parse_basic_authorization(request[beast_http::field::authorization]);
         if (!credentials) {
@@ -174,32 +175,41 @@ private:
             send(AccessPolicy::unauthorized());
             return false;
         }
-        if (auth->remembered(*credentials)) return true;
-        // A bcrypt takes tens of milliseconds: not on the I/O thread.
-        shared_.run_blocking([self = this->shared_from_this(), auth, credentials = std::move(*credentials)] {
-            const bool right = auth->verify(credentials);
-            net::post(self->stream_.get_executor(), [self, right, user = credentials.user] {
-                self->on_verified(right, user);
-            });
-        });
+        const auto known = auth->recall(*credentials);
+        if (known == true) return true;
+        PasswordChecks& checks = *shared_.password_checks;
+        if (known == false) {
+            checks.failed_logins().failed(peer_address(), credentials->user);
+            on_verified(false);
+            return false;
+        }
+        // A bcrypt takes tens of milliseconds: in the checks' own lane, fair between addresses.
+        const std::string address = peer_address();
+        auto answer = [self = this->shared_from_this()](bool right) {
+            net::post(self->stream_.get_executor(), [self, right] { self->on_verified(right); });
+        };
+        const bool taken = checks.submit(auth, address, std::move(*credentials), std::move(answer));
+        if (!taken) {
+            checks.failed_logins().refused(address);
+            parser_.reset();
+            Answer busy = detail_answer(429, "Too many password checks waiting from this address; try again shortly");
+            busy.extra_headers = "\r\nRetry-After: " + std::to_string(PasswordChecks::kRetryAfterSeconds);
+            send(std::move(busy));
+        }
         return false;
     }
 
-    void on_verified(bool right, const std::string& user) {
+    // The failure, when the pair was wrong, is logged by the checks.
+    void on_verified(bool right) {
         if (right) return route_request();
-        beast::error_code ec;
-        auto peer = socket().remote_endpoint(ec);
-        core::logger().error("Basic authentication failed for user {} from {}", printable(user),
-                             ec ? std::string("an unknown address") : peer.address().to_string());
         parser_.reset();
         send(AccessPolicy::unauthorized());
     }
 
-    // A user name as the log may show it: quoted, short, without control characters.
-    static std::string printable(const std::string& text) {
-        std::string out = "\"";
-        for (unsigned char c : text.substr(0, 64)) out += c < 0x20 || c == 0x7f || c == '"' ? '?' : char(c);
-        return out + (text.size() > 64 ? "...\"" : "\"");
+    std::string peer_address() {
+        beast::error_code ec;
+        auto peer = socket().remote_endpoint(ec);
+        return ec ? std::string("an unknown address") : peer.address().to_string();
     }
 
     void route_request() {
@@ -308,7 +318,7 @@ private:
     }
 
     void send(Answer answer) {
-        if (shared_.access) shared_.access->append_headers(origin_, answer.extra_headers);
+        if (access_) access_->append_headers(origin_, answer.extra_headers);
         keep_after_write_ = keep_alive_ && !closing_;
         format_head(answer, version_, keep_after_write_, http_date_now(), out_);
         body_ = std::move(answer.body);  // written from where the handler made it: no copy
@@ -350,6 +360,8 @@ private:
     std::string out_;   // the head of the answer being written
     std::string body_;  // its body
     SessionShared& shared_;
+    const std::shared_ptr<const WebSettings> settings_;  // as they were when the connection came
+    const AccessPolicy* const access_;
     std::shared_ptr<SessionReplies> replies_;  // what the handlers' replies reach
     std::string target_;
     std::string origin_;  // the request's Origin, under a CORS policy
@@ -381,11 +393,14 @@ using TlsStream = net::ssl::stream<PlainStream>;
 }  // namespace
 
 void start_session(TcpSocket socket, SessionShared& shared) {
-    if (shared.tls) {
-        std::make_shared<Session<TlsStream>>(TlsStream(PlainStream(std::move(socket)), *shared.tls), shared)->start();
+    auto settings = shared.settings.current();
+    if (settings->tls) {
+        auto& tls = *settings->tls;
+        std::make_shared<Session<TlsStream>>(TlsStream(PlainStream(std::move(socket)), tls), shared, std::move(settings))
+            ->start();
         return;
     }
-    std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)), shared)->start();
+    std::make_shared<Session<PlainStream>>(PlainStream(std::move(socket)), shared, std::move(settings))->start();
 }
 
 }  // namespace nimbrel::http

@@ -3,6 +3,8 @@
 #include "http/access.hpp"
 #include "http/connections.hpp"
 #include "http/dispatch.hpp"
+#include "http/live_settings.hpp"
+#include "http/password_checks.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,12 +22,13 @@ struct SessionShared {
     const Router& router;
     const RunBlocking& run_blocking;  // the server's threads for blocking work
     Connections& connections;
-    const AccessPolicy* access = nullptr;     // null: anyone may read, as they ask
-    boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
+    LiveSettings& settings;                  // access and TLS, taken by each connection at its start
+    PasswordChecks* password_checks = nullptr;  // the lane of the bcrypt checks, when a web configuration is given
 };
 
 // Serves the connection on `socket`, request after request, on the socket's
-// own I/O thread (call it there), over TLS when the server has a TLS context.
+// own I/O thread (call it there), with the settings in force at its start
+// (over TLS when they have a TLS context).
 // Nothing when the server is stopping.
 void start_session(TcpSocket socket, SessionShared& shared);
 

@@ -60,8 +60,19 @@ TEST_F(status_page_browser, shows_each_fixture_as_its_routes_say) {
     TestServer problems(make_routes(on("health/several")));
     TestServer without_docker(make_routes(no_docker));
     TestServer without_shares(make_routes(on("health/no_shares_file")));
-    expect_node_script("check_status_page.js",
-                       {PAGE_ARTIFACTS, url(array), url(problems), url(without_docker), url(without_shares)});
+    // The daemon stopped, as Debian's docker tool tells it: stats on the error
+    // stream, info inside its answer with status 0.
+    FakeDocker stopped_daemon;
+    const std::string unreachable =
+        "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?";
+    stopped_daemon.set("stats.err", unreachable + "\n");
+    stopped_daemon.set("stats.status", "1");
+    stopped_daemon.set("info.out", R"({"ServerErrors":[")" + unreachable + R"("],"ClientInfo":{"Debug":false}})");
+    Sources daemon_stopped = on("health/healthy");
+    daemon_stopped.docker = stopped_daemon.tool();
+    TestServer with_daemon_stopped(make_routes(daemon_stopped));
+    expect_node_script("check_status_page.js", {PAGE_ARTIFACTS, url(array), url(problems), url(without_docker),
+                                                url(without_shares), url(with_daemon_stopped)});
 }
 
 // A minute open at the default refresh, then hidden, then seen again.

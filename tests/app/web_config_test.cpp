@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <crypt.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/floors.hpp"
 
@@ -214,4 +216,139 @@ TEST_F(WebConfigFile, the_binary_serves_https_with_the_file_and_help_stays_as_it
     auto help = run_service({"--help"});
     EXPECT_EQ(help.out.find("web.config"), std::string::npos);
     EXPECT_EQ(run_service({"--web.config.file"}).status, 2);
+}
+
+namespace {
+
+// A bcrypt hash at a low cost: these tests check which users are in force, not the cost.
+std::string hash_of(const std::string& password) {
+    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+    crypt_gensalt_rn("$2y$", 5, nullptr, 0, setting, sizeof setting);
+    crypt_data data{};
+    return crypt_rn(password.c_str(), setting, &data, sizeof data);
+}
+
+std::string basic(const std::string& user_password) {
+    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < user_password.size(); i += 3) {
+        unsigned n = static_cast<unsigned char>(user_password[i]) << 16;
+        if (i + 1 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 1]) << 8;
+        if (i + 2 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 2]);
+        out += digits[(n >> 18) & 63];
+        out += digits[(n >> 12) & 63];
+        out += i + 1 < user_password.size() ? digits[(n >> 6) & 63] : '=';
+        out += i + 2 < user_password.size() ? digits[n & 63] : '=';
+    }
+    return "Authorization: Basic " + out + "\r\n";
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The running binary follows its files: a renewed certificate, users added,
+// changed and removed; a broken file or a key of another certificate keeps
+// what was in force, said once.
+TEST_F(WebConfigFile, the_running_binary_follows_a_renewal_and_changed_users_and_keeps_the_last_good_files) {
+    TestCertificates certs;
+    ASSERT_EQ(certs.failure(), "");
+    const std::string tls = "tls_server_config:\n  cert_file: " + certs.path("server.crt") +
+                            "\n  key_file: " + certs.path("server.key") + "\n";
+    auto users = [](const std::vector<std::pair<std::string, std::string>>& list) {
+        std::string text = "basic_auth_users:\n";
+        for (const auto& [user, password] : list) text += "  " + user + ": " + hash_of(password) + "\n";
+        return text;
+    };
+    // Written beside and renamed over, as editors and certificate clients do.
+    auto replace = [&](const std::string& text) {
+        write(text, "web.yml.new");
+        fs::rename(dir / "web.yml.new", dir / "web.yml");
+    };
+    const std::string path = write(tls + users({{"alice", "secret"}}));
+    ServiceProcess service({"--port", "0", "--web.config.file", path});
+    auto line = service.wait_for_line("Listening on https://0.0.0.0:");
+    ASSERT_NE(line, "") << service.err();
+    const auto port = static_cast<std::uint16_t>(listening_port(line));
+    const TlsClientOptions trusted{.ca_file = certs.path("ca.crt")};
+    auto status_as = [&](const std::string& user_password) {
+        return https_get(port, "/api/uptime", basic(user_password), trusted).status;
+    };
+    auto serial = [&] { return tls_exchange(port, "", trusted).serial; };
+    // Connections until the files' next check has been made (at most once a second).
+    auto after_check = [&](auto&& seen) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!seen() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return seen();
+    };
+    // Connections until the log has `text` (the check comes with a connection).
+    auto until_logged = [&](const std::string& text, auto&& connect) {
+        for (int i = 0; i < 25; ++i) {
+            if (service.err().find(text) != std::string::npos) return true;
+            connect();
+            service.wait_for_line(text, 200);
+        }
+        return service.err().find(text) != std::string::npos;
+    };
+    EXPECT_EQ(status_as("alice:secret"), 200);
+    const std::string first_serial = serial();
+    ASSERT_NE(first_serial, "");
+
+    // Renewed: the same name and key, a new serial, renamed over the old file.
+    auto renewed = run_program("openssl", {"x509", "-req", "-in", certs.path("server.csr"), "-CA", certs.path("ca.crt"),
+                                           "-CAkey", certs.path("ca.key"), "-set_serial", "0x4E1AB2", "-out",
+                                           certs.path("renewed.crt"), "-days", "2", "-extfile",
+                                           certs.path("server.ext")});
+    ASSERT_EQ(renewed.status, 0) << renewed.err;
+    const auto renewal_start = std::chrono::steady_clock::now();
+    fs::rename(certs.path("renewed.crt"), certs.path("server.crt"));
+    EXPECT_TRUE(after_check([&] { return serial() == "4E1AB2"; })) << "still " << serial();
+    std::cout << "A renewal (serial " << first_serial << " -> 4E1AB2) served after "
+              << std::chrono::duration<double>(std::chrono::steady_clock::now() - renewal_start).count() << " s\n";
+    EXPECT_EQ(status_as("alice:secret"), 200);
+
+    // A user added, a password changed, then a user removed.
+    replace(tls + users({{"alice", "n3w"}, {"bob", "hunter2"}}));
+    EXPECT_TRUE(after_check([&] { return status_as("bob:hunter2") == 200; }));
+    EXPECT_EQ(status_as("alice:n3w"), 200);
+    EXPECT_EQ(status_as("alice:secret"), 401);
+    replace(tls + users({{"bob", "hunter2"}}));
+    EXPECT_TRUE(after_check([&] { return status_as("alice:n3w") == 401; }));
+    EXPECT_EQ(status_as("bob:hunter2"), 200);
+
+    // Broken (half written): bob stays, the failure is logged once, with the start's words.
+    replace(tls + "basic_auth_users:\n  bob: [");
+    const std::string broken = "ERROR - Web configuration file " + path + ": not valid YAML";
+    EXPECT_TRUE(until_logged(broken, [&] { status_as("bob:hunter2"); })) << service.err();
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_EQ(status_as("bob:hunter2"), 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    service.wait_for_line("(nothing)", 200);
+    EXPECT_EQ(count_of(service.err(), broken), 1u) << service.err();
+
+    // A key of another certificate: the old pair stays, said once.
+    replace("tls_server_config:\n  cert_file: " + certs.path("server.crt") + "\n  key_file: " +
+            certs.path("client.key") + "\n" + users({{"bob", "hunter2"}}));
+    const std::string mismatch =
+        "ERROR - Web configuration file " + path + ": tls_server_config.key_file: does not belong to the certificate";
+    EXPECT_TRUE(until_logged(mismatch, [&] { serial(); })) << service.err();
+    for (int i = 0; i < 15; ++i) {
+        EXPECT_EQ(serial(), "4E1AB2");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(status_as("bob:hunter2"), 200);
+    service.wait_for_line("(nothing)", 200);
+    EXPECT_EQ(count_of(service.err(), mismatch), 1u) << service.err();
+
+    // Good again: read, and said so.
+    replace(tls + users({{"carol", "pw"}}));
+    EXPECT_TRUE(after_check([&] { return status_as("carol:pw") == 200; }));
+    EXPECT_TRUE(until_logged("Web configuration file " + path + " read again", [] {}));
+    EXPECT_EQ(service.stop(SIGTERM), 0);
 }

@@ -216,6 +216,53 @@ TEST(docker_daemon, the_json_container_routes_answer_from_the_real_docker_tool) 
                                  R"("storage_driver":"vfs"})"));
 }
 
+// Debian's docker tool (20.10) tells of a daemon it cannot reach inside its
+// answer, with status 0 and nothing on its error stream: the summary is a 500,
+// not a daemon of no containers.
+TEST(docker_daemon, the_daemon_summary_of_a_stopped_or_refusing_daemon_is_an_error) {
+    const std::string debian_docker = "/usr/bin/docker";
+    ASSERT_EQ(::access(debian_docker.c_str(), X_OK), 0) << debian_docker << " is missing (Debian package docker.io)";
+    PrivateDockerd daemon;
+    ASSERT_EQ(daemon.failure(), "");
+    ::setenv("DOCKER_HOST", daemon.docker_host().c_str(), 1);
+    Sources sources = sources_for(daemon);
+    sources.docker.program = debian_docker;
+    const std::string unreachable = "Error executing docker info: Cannot connect to the Docker daemon at " +
+                                    daemon.docker_host() + ". Is the docker daemon running?";
+    auto ask = [&](const char* when) {
+        SCOPED_TRACE(when);
+        TestServer server(make_routes(sources));  // a cache of its own: nothing kept from before
+        LogCapture log;
+        auto info = http_get(server.port(), "/api/docker/info");
+        std::cout << "/api/docker/info, " << when << ": " << info.status << " " << info.body << "\n";
+        return std::pair(info, error_messages(log));
+    };
+    auto [running, running_log] = ask("the daemon running");
+    EXPECT_EQ(running.status, 200) << running.body;
+    EXPECT_TRUE(running_log.empty());
+
+    ASSERT_EQ(daemon.halt(), "");
+    auto [stopped, stopped_log] = ask("the daemon stopped");
+    EXPECT_EQ(stopped.status, 500);
+    EXPECT_EQ(stopped.body, R"({"detail":"Error retrieving Docker info"})");
+    EXPECT_EQ(stopped_log, std::vector<std::string>{unreachable});
+
+    // A socket file that refuses connections, as a daemon that died leaves it.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        daemon.socket_path().copy(address.sun_path, sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    auto [refusing, refusing_log] = ask("the socket refusing");
+    EXPECT_EQ(refusing.status, 500);
+    EXPECT_EQ(refusing.body, R"({"detail":"Error retrieving Docker info"})");
+    EXPECT_EQ(refusing_log, std::vector<std::string>{unreachable});
+    ::unlink(daemon.socket_path().c_str());
+}
+
 // Health, restarts, exit codes and out-of-memory kills of real containers; then
 // the daemon stopped, refusing, back on the same socket, and gone.
 TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_back) {

@@ -197,6 +197,13 @@ TEST(docker_info_route, absent_members_default_and_present_ones_are_copied_whate
         {"  {}  ", R"({"containers":{"total":0,"running":0,"paused":0,"stopped":0},"images":0,"storage_driver":""})"},
         {R"({"Containers":1.0,"ContainersRunning":"1","ContainersPaused":null,"ContainersStopped":false,"Images":[],"Driver":7})",
          R"({"containers":{"total":1.0,"running":"1","paused":null,"stopped":false},"images":[],"storage_driver":7})"},
+        // ServerErrors that hold no text tell of no failure.
+        {R"({"ServerErrors":[],"Containers":1})",
+         R"({"containers":{"total":1,"running":0,"paused":0,"stopped":0},"images":0,"storage_driver":""})"},
+        {R"({"ServerErrors":null,"Images":2})",
+         R"({"containers":{"total":0,"running":0,"paused":0,"stopped":0},"images":2,"storage_driver":""})"},
+        {R"({"ServerErrors":[""],"Driver":"vfs"})",
+         R"({"containers":{"total":0,"running":0,"paused":0,"stopped":0},"images":0,"storage_driver":"vfs"})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.daemon);
@@ -224,6 +231,20 @@ TEST(docker_info_route, every_failure_is_a_logged_500) {
          "Error retrieving Docker info", "Error executing docker info: WARNING: bridge-nf-call-iptables is disabled"},
         {"empty output", {}, "", "", "", "Error retrieving Docker info: JSON decoding error",
          "Error decoding JSON response from docker info"},
+        // What older docker tools print, with status 0, for a daemon they cannot reach.
+        {"the daemon unreachable, told in ServerErrors",
+         {},
+         R"({"ServerErrors":["Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker )"
+         R"(daemon running?"],"ClientInfo":{"Debug":false,"Context":"default","Plugins":[],"Warnings":null}})",
+         "",
+         "",
+         "Error retrieving Docker info",
+         "Error executing docker info: Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the "
+         "docker daemon running?"},
+        {"two ServerErrors, one a line", {}, R"({"ServerErrors":["first fault","second fault"],"Containers":3})", "",
+         "", "Error retrieving Docker info", "Error executing docker info: first fault\nsecond fault"},
+        {"a ServerErrors text alone", {}, R"({"ServerErrors":"no daemon"})", "", "", "Error retrieving Docker info",
+         "Error executing docker info: no daemon"},
         {"output that is not JSON", {}, "{\"Containers\": 1,", "", "", "Error retrieving Docker info: JSON decoding error",
          "Error decoding JSON response from docker info"},
         {"two JSON values", {}, "{} {}", "", "", "Error retrieving Docker info: JSON decoding error",

@@ -1,6 +1,8 @@
 // The hostile and heavy clients of the fault tests, over TLS: stalled
 // handshakes and headers, many idle connections, malformed requests, a flood,
-// churn and SIGTERM under load. Loopback only; bounded in time and count.
+// churn, SIGTERM under load, a request waiting for a slow docker meanwhile, and
+// the 100,000-request baseline. Loopback only; bounded in time and count.
+#include "tests/support/fake_docker.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process_state.hpp"
 #include "tests/support/run_program.hpp"
@@ -190,4 +192,100 @@ TEST_F(TlsFaults, sigterm_under_tls_load_completes_answers_and_exits_0) {
     EXPECT_EQ(status, 0) << service.err();
     EXPECT_GT(answered.load(), 50);
     EXPECT_NE(service.err().find(" - INFO - Shutting down"), std::string::npos);
+}
+
+TEST_F(TlsFaults, a_request_waiting_for_a_slow_docker_is_answered_while_clients_stall_and_flood) {
+    ASSERT_TRUE(raise_descriptor_limit(4096)) << "needs a descriptor limit of 4096";
+    FakeDocker docker;
+    docker.set("stats.out", canned("stats_web.out"));
+    docker.set("stats.sleep", "2");
+    Sources sources = proc_fixture("normal");
+    sources.docker = docker.tool();
+    TestServer server(make_routes(sources), options());
+    // Waits for docker over TLS.
+    TlsConnection waiting(server.port(), client());
+    ASSERT_TRUE(waiting.open());
+    const auto asked = Clock::now();
+    ASSERT_TRUE(waiting.send("GET /api/docker/containers HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Meanwhile: stalled handshakes, half headers over TLS and a flood of keep-alive clients.
+    std::vector<int> stalled;
+    for (int i = 0; i < 100; ++i) {
+        int fd = connect_loopback(server.port());
+        ::send(fd, "\x16\x03\x01\x02\x00\x01", 6, MSG_NOSIGNAL);
+        stalled.push_back(fd);
+    }
+    std::vector<std::unique_ptr<TlsConnection>> half;
+    for (int i = 0; i < 20; ++i) {
+        half.push_back(std::make_unique<TlsConnection>(server.port(), client()));
+        ASSERT_TRUE(half.back()->open());
+        ASSERT_TRUE(half.back()->send("GET /api/ram HTTP/1.1\r\nHost: x\r\nX-Half: "));
+    }
+    std::atomic<int> ok{0}, failed{0};
+    std::vector<std::thread> flood;
+    for (int c = 0; c < 8; ++c)
+        flood.emplace_back([&] {
+            TlsConnection connection(server.port(), client());
+            const auto until = Clock::now() + 2500ms;
+            while (Clock::now() < until) {
+                if (connection.send("GET /api/ram HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                    connection.read_answer().status == 200)
+                    ++ok;
+                else
+                    ++failed;
+            }
+        });
+    const auto answer = waiting.read_answer(10000);
+    const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+    for (auto& t : flood) t.join();
+    for (int fd : stalled) ::close(fd);
+    std::cout << "/api/docker/containers over TLS (docker takes 2 s): " << seconds << " s, beside " << ok
+              << " flooding requests\n";
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"([{"container_id":"4f2a9c1e07b3","name":"web","cpu_usage":"0.15%","memory_usage":)"
+                           R"("10.5MiB / 1.944GiB","network_io":"1.2kB / 648B","block_io":"0B / 0B","pids":"3"}])")
+        << answer.body;
+    EXPECT_LT(seconds, 5.0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_GT(ok.load(), 100);
+    EXPECT_EQ(docker.run_count("stats"), 1u);
+}
+
+// As the plain baseline, over TLS: 100,000 requests on 20 keep-alive
+// connections (a few seconds; the handshakes are few, the records many).
+TEST_F(TlsFaults, a_hundred_thousand_tls_requests_leave_descriptors_threads_and_memory_at_their_baseline) {
+    TestServer server(make_routes(proc_fixture("normal")), options());
+    auto run_batch = [&](int connections, int per_connection) {
+        std::vector<std::thread> clients;
+        std::atomic<int> ok{0};
+        for (int c = 0; c < connections; ++c) {
+            clients.emplace_back([&] {
+                TlsConnection connection(server.port(), client());
+                if (!connection.open()) return;
+                for (int i = 0; i < per_connection; ++i) {
+                    if (!connection.send("GET /api/ram HTTP/1.1\r\nHost: x\r\n\r\n") ||
+                        connection.read_answer().status != 200)
+                        break;
+                    ++ok;
+                }
+            });
+        }
+        for (auto& t : clients) t.join();
+        return ok.load();
+    };
+    // A first batch settles allocator pools, thread stacks and the TLS buffers.
+    EXPECT_EQ(run_batch(10, 1000), 10000);
+    std::this_thread::sleep_for(200ms);
+    const auto fds = open_descriptors();
+    const auto threads = status_field("Threads");
+    const auto rss = status_field("VmRSS");
+    const auto start = Clock::now();
+    EXPECT_EQ(run_batch(20, 5000), 100000);
+    std::cout << "100,000 requests over TLS in " << std::chrono::duration<double>(Clock::now() - start).count()
+              << " s\n";
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(open_descriptors(), fds);
+    EXPECT_EQ(status_field("Threads"), threads);
+    if (!kSanitizer) {
+        EXPECT_LT(status_field("VmRSS"), rss + 2048) << "kB before: " << rss;
+    }
 }

@@ -1,17 +1,17 @@
-// Opens the status page ("/") of four services in the system's Chromium, each on
+// Opens the status page ("/") of five services in the system's Chromium, each on
 // fixtures of its own, and checks what a person sees there: the 30-disk array
 // (every disk as /api/disks gives it, the health line as /api/health says),
-// problems named in words, Docker absent, a state file missing; the layout on a
+// problems named in words, Docker absent, its daemon stopped, a state file missing; the layout on a
 // phone and a desktop, light and dark (screenshots kept), the accessibility
 // check, the bytes of the page, backing off while the service does not answer,
 // and that nothing is asked of another host.
-// Usage: node check_status_page.js ARTIFACTS_DIR ARRAY_URL PROBLEMS_URL NO_DOCKER_URL NO_SHARES_URL
+// Usage: node check_status_page.js ARTIFACTS_DIR ARRAY_URL PROBLEMS_URL NO_DOCKER_URL NO_SHARES_URL DAEMON_STOPPED_URL
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
 const { runBounded, openBrowser, outside, seriousViolations } = require("./browser.js");
 
-const [artifacts, arrayUrl, problemsUrl, noDockerUrl, noSharesUrl] = process.argv.slice(2);
+const [artifacts, arrayUrl, problemsUrl, noDockerUrl, noSharesUrl, daemonStoppedUrl] = process.argv.slice(2);
 const PAGE_BUDGET_BYTES = 60000;
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1440, height: 900 };
@@ -229,6 +229,18 @@ async function main() {
     await axe(noDocker.page, "no docker, light, 390 px");
     await noDocker.page.close();
 
+    // The daemon stopped: the container panel says the summary's error, never "0 running".
+    const stopped = await open(context, daemonStoppedUrl, PHONE);
+    const stoppedInfo = await api(daemonStoppedUrl, "/api/docker/info");
+    assert.equal(stoppedInfo.status, 500);
+    const stoppedErrors = await panelErrors(stopped.page);
+    assert.deepEqual(stoppedErrors.map((e) => e.panel), ["containers"], JSON.stringify(stoppedErrors));
+    assert.ok(stoppedErrors[0].text.includes(stoppedInfo.body.detail), stoppedErrors[0].text);
+    const containersText = await stopped.page.locator("#containers").innerText();
+    assert.ok(!/\b0 running\b/.test(containersText), containersText);
+    shots.push(await screenshot(stopped.page, "status-page-daemon-stopped-390x844-light"));
+    await stopped.page.close();
+
     // A state file missing: its panel says so, the health line names it, the rest goes on.
     const noShares = await open(context, noSharesUrl, DESKTOP);
     const sharesErrors = (await panelErrors(noShares.page)).filter((e) => e.panel === "shares");
@@ -252,7 +264,7 @@ async function main() {
     assert.match(await offline.locator("#updated").innerText(), /trying again in \d+ s/);
     await offline.close();
 
-    const strays = outside(browser.requests, [arrayUrl, problemsUrl, noDockerUrl, noSharesUrl]);
+    const strays = outside(browser.requests, [arrayUrl, problemsUrl, noDockerUrl, noSharesUrl, daemonStoppedUrl]);
     assert.deepEqual(strays, [], "the page asked for something outside the service");
     assert.deepEqual(browser.pageErrors, [], "the page's script failed");
     assert.deepEqual(axeFound, [], "axe-core found serious or critical violations");

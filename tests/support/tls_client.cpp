@@ -4,7 +4,9 @@
 #include "tests/support/run_program.hpp"
 
 #include <openssl/err.h>
+#include <openssl/bn.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <poll.h>
 #include <signal.h>
@@ -105,6 +107,15 @@ TlsExchange tls_exchange(std::uint16_t port, const std::string& bytes, const Tls
     if (SSL_connect(ssl) == 1) {
         result.handshake = true;
         result.protocol = SSL_get_version(ssl);
+        if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+            if (BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get_serialNumber(peer), nullptr)) {
+                char* hex = BN_bn2hex(serial);
+                result.serial = hex;
+                OPENSSL_free(hex);
+                BN_free(serial);
+            }
+            X509_free(peer);
+        }
         if (SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0) {
             char buf[65536];
             for (;;) {

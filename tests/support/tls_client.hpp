@@ -34,6 +34,7 @@ struct TlsClientOptions {
 struct TlsExchange {
     bool handshake = false;  // the handshake completed
     std::string protocol{};    // "TLSv1.3" ...
+    std::string serial{};      // the server certificate's serial number, in hex
     std::string error{};       // OpenSSL's words for what failed
     std::string received{};    // what came back until the server closed
 };
