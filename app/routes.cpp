@@ -12,6 +12,8 @@
 #include "core/metrics_text.hpp"
 #include "http/gzip.hpp"
 #include "kernel/collectors.hpp"
+#include "kernel/network.hpp"
+#include "statefiles/array.hpp"
 #include "statefiles/collectors.hpp"
 #include "statefiles/health.hpp"
 
@@ -79,13 +81,14 @@ containers::ContainerDone reply_with(http::Reply reply) {
 // come from a collection of the Docker daemon's API that serves the scrapes of
 // five seconds.
 struct Metrics {
-    explicit Metrics(const Sources& sources)
+    Metrics(const Sources& sources, std::shared_ptr<const kernel::InterfaceDirectory> interfaces)
         : cpu(statefiles::cpu_collector(sources.state_dir)),
           disks(statefiles::disks_collector(sources.state_dir)),
           shares(statefiles::shares_collector(sources.state_dir)),
           meminfo(kernel::memory_collector(sources.meminfo)),
           loadavg(kernel::load_collector(sources.loadavg)),
           uptime(kernel::uptime_collector(sources.uptime)),
+          network(kernel::network_collector(sources.net_dev, std::move(interfaces))),
           containers(
               [api = sources.docker_api, limits = sources.docker_api_limits] {
                   try {
@@ -101,7 +104,7 @@ struct Metrics {
               },
               sources.docker_api_clock) {}
 
-    const core::Collector cpu, disks, shares, meminfo, loadavg, uptime;
+    const core::Collector cpu, disks, shares, meminfo, loadavg, uptime, network;
     containers::ContainerFiguresSource containers;
     SourceHealth health;
     // Most of a scrape is what the last one said (the arrays' names and sizes,
@@ -118,6 +121,7 @@ struct Metrics {
                                             {"meminfo", meminfo, false},  // the kernel's figures, one part
                                             {"loadavg", loadavg, false},
                                             {"uptime", uptime},
+                                            {"network", network},
                                             {"docker", docker}},
                                            health, VERSION);
         if (!compressed) return scrape.joined();
@@ -132,6 +136,59 @@ struct Metrics {
 
 // The answer written for a verdict, kept while the verdict is (while the state files' bytes are the same).
 using KeptHealthAnswer = core::KeptValue<http::Answer, std::shared_ptr<const statefiles::HealthVerdict>>;
+
+// The sampler of the rates, on its timer while the routes that ask it live,
+// and the interfaces' attributes it reads with their counters.
+struct Sampling {
+    std::shared_ptr<kernel::InterfaceDirectory> interfaces;
+    std::shared_ptr<core::Sampler> sampler;
+    core::SamplerTimer timer;
+
+    explicit Sampling(const Sources& sources)
+        : interfaces(std::make_shared<kernel::InterfaceDirectory>(sources.net_class)),
+          sampler(std::make_shared<core::Sampler>(
+              std::vector<core::SamplerSource>{kernel::network_sampler_source(sources.net_dev, interfaces),
+                                               statefiles::disks_sampler_source(sources.state_dir)},
+              sources.sample_clock)),
+          timer(sampler, sources.sample_interval) {}
+};
+
+core::JsonValue nullable(core::JsonValue schema) {
+    schema.as_object()["nullable"] = true;
+    return schema;
+}
+
+core::JsonValue network_schema() {
+    return array_of(object_schema(
+        {{"name", string_member()},
+         {"kind", core::JsonObject{{"type", "string"},
+                                   {"enum", core::JsonArray{"physical", "bond", "bridge", "virtual"}}}},
+         {"state", string_member()},
+         {"speed_mbps", nullable(integer_member())},
+         {"mtu", nullable(integer_member())},
+         {"receive_bytes", integer_member()},
+         {"transmit_bytes", integer_member()},
+         {"receive_packets", integer_member()},
+         {"transmit_packets", integer_member()},
+         {"receive_errors", integer_member()},
+         {"transmit_errors", integer_member()},
+         {"receive_dropped", integer_member()},
+         {"transmit_dropped", integer_member()},
+         {"receive_bytes_per_second", nullable(number_member())},
+         {"transmit_bytes_per_second", nullable(number_member())}}));
+}
+
+core::JsonValue array_schema() {
+    return array_of(object_schema({{"name", string_member()},
+                                   {"spun_down", nullable(boolean_member())},
+                                   {"temperature_celsius", nullable(integer_member())},
+                                   {"reads_total", nullable(integer_member())},
+                                   {"writes_total", nullable(integer_member())},
+                                   {"reads_per_second", nullable(number_member())},
+                                   {"writes_per_second", nullable(number_member())},
+                                   {"status", string_member()},
+                                   {"errors", integer_member()}}));
+}
 
 core::JsonValue cpu_schema() { return object_schema({{"usage", integer_member()}}); }
 
@@ -281,7 +338,9 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                                                       {"images", integer_member()},
                                                       {"storage_driver", string_member()}})});
 
-    auto metrics = std::make_shared<Metrics>(sources);
+    // Before the scrape, which reads the interfaces' attributes the sampler keeps.
+    auto sampling = std::make_shared<Sampling>(sources);
+    auto metrics = std::make_shared<Metrics>(sources, sampling->interfaces);
     // The description lists a 503 for /metrics as for the container routes, though a scrape past
     // the waiters of one collection is answered without the containers.
     routes.push_back(
@@ -323,6 +382,23 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                     {"name", string_member()},
                     {"problem", string_member()}}))}}),
          .answer_503 = "Not healthy: the problems are listed"});
+    routes.push_back({.path = "/api/network",
+                      .summary = "Get the network interfaces with their counters and rates",
+                      .tag = "Network",
+                      .name = "get_network",
+                      .handler = at_once([sampling, dev = sources.net_dev](const std::string&) {
+                          return kernel::get_network(dev, *sampling->interfaces, sampling->sampler->readings("network"));
+                      }),
+                      .answer_schema = network_schema()});
+    routes.push_back({.path = "/api/array",
+                      .summary = "Get the disks' sleep and activity",
+                      .tag = "Disks",
+                      .name = "get_array",
+                      .handler = at_once([sampling, dir](const std::string&) {
+                          return statefiles::get_array(dir, sampling->sampler->readings("disks"));
+                      }),
+                      .may_be_not_found = true,
+                      .answer_schema = array_schema()});
     routes.push_back({.path = "/",
                       .summary = "Get the status page, for a browser",
                       .tag = "Page",

@@ -29,5 +29,7 @@ Sources proc_fixture(const std::string& name) {
     sources.meminfo = dir + "meminfo";
     sources.loadavg = dir + "loadavg";
     sources.uptime = dir + "uptime";
+    sources.net_dev = dir + "net/dev";
+    sources.net_class = fixture_path("sys/class/net");
     return sources;
 }
