@@ -1,0 +1,53 @@
+#include "containers/resource_reading.hpp"
+
+#include "core/log.hpp"
+
+namespace nimbrel::containers {
+
+void ResourceReading::decide(Way way, const std::string& why) {
+    way_ = way;
+    if (way == Way::kernel)
+        core::logger().info("Container figures are read from the kernel: the containers' cgroups and processes");
+    else
+        core::logger().warn("Container figures are read from the Docker daemon's stats, at a cost to the daemon: {}",
+                            why);
+}
+
+ResourceReading::Outcome ResourceReading::read(const ContainerListing& container, long pid) {
+    if (!kernel_.read || pid <= 0) return {.figures = {}, .ask_daemon = true};
+    {
+        std::lock_guard lock(mutex_);
+        if (way_ == Way::undecided) {
+            const std::string problem = kernel_.problem(pid);
+            decide(problem.empty() ? Way::kernel : Way::daemon, problem);
+        }
+        if (way_ == Way::daemon) return {.figures = {}, .ask_daemon = true};
+    }
+    try {
+        ContainerFigures figures = kernel_.read(container, pid);
+        figures.id = container.id.substr(0, 12);
+        figures.name = container.name;
+        std::lock_guard lock(mutex_);
+        reported_.erase(container.id);
+        return {.figures = std::move(figures)};
+    } catch (const std::exception& e) {
+        std::lock_guard lock(mutex_);
+        if (kernel_.process_exists && !kernel_.process_exists(pid)) {
+            if (reported_.insert(container.id).second)
+                core::logger().warn("Container {} ended while its figures were read: left out of this scrape",
+                                    container.name);
+            return {};
+        }
+        // The process is there but its files are not readable: the kernel way does not work here.
+        if (std::string problem = kernel_.problem(pid); !problem.empty()) {
+            decide(Way::daemon, problem + " (" + e.what() + ")");
+            return {.figures = {}, .ask_daemon = true};
+        }
+        if (reported_.insert(container.id).second)
+            core::logger().warn("The figures of container {} cannot be read, and are left out: {}", container.name,
+                                e.what());
+        return {};
+    }
+}
+
+}  // namespace nimbrel::containers
