@@ -2,6 +2,7 @@
 
 #include "containers/engine_answers.hpp"
 
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -23,10 +24,24 @@ struct CgroupUnreadable : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Which cgroups this host has: v2's one hierarchy at the root, or v1's, one
+// per controller, mounted below it. Found by find_cgroup_layout; keep it to
+// spare the look on every read.
+struct CgroupLayout {
+    bool unified = false;                          // cgroup v2 alone
+    std::map<std::string, std::string> v1_mounts;  // cpuacct, memory, blkio, pids: where, or empty when not mounted
+    // Empty when the figures can be read with it, else why not.
+    std::string problem(const CgroupHost& host) const;
+};
+CgroupLayout find_cgroup_layout(const CgroupHost& host);
+
 // The figures of one running or paused container, by the daemon's own
 // definitions. `container` gives the full id and the name; `init_pid` is the
 // container's State.Pid from its inspection. Throws CgroupUnreadable.
 ContainerFigures read_cgroup_figures(const CgroupHost& host, const ContainerListing& container, long init_pid);
+// The same with the layout found before.
+ContainerFigures read_cgroup_figures(const CgroupHost& host, const CgroupLayout& layout,
+                                     const ContainerListing& container, long init_pid);
 
 // Whether this process can read containers' figures from the kernel at all:
 // empty when it can, else why not (cgroups not mounted, no v1 controllers it
