@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace nimbrel::containers {
@@ -34,28 +35,80 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string read_file(const std::string& path) {
+[[noreturn]] void fail(int error, const std::string& path) {
+    // A process that ended leaves its directory open but its files unreadable.
+    if (error == ESRCH) throw CgroupUnreadable("the process is gone: " + path);
+    // A cgroup removed since its files were opened.
+    if (error == ENODEV) throw CgroupUnreadable("the cgroup is gone: " + path);
     try {
-        return core::read_whole_file(path);
+        core::throw_file_error(error, path);
     } catch (const core::FileError& e) {
         throw CgroupUnreadable(e.what());
     }
 }
 
-// An open /proc/PID: the files read through it are that process's even if it
-// ends and its number is given to another meanwhile (they fail instead).
+// A file open for reading, read whole from its start as often as asked: the
+// kernel writes a cgroup or /proc file anew for every read from offset 0.
+class OpenFile {
+public:
+    OpenFile() = default;
+    // `name` relative to the open directory `at`, or a whole path with AT_FDCWD.
+    OpenFile(int at, const std::string& name, std::string path) : path_(std::move(path)) {
+        fd_ = ::openat(at, name.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) fail(errno, path_);
+    }
+    explicit OpenFile(const std::string& path) : OpenFile(AT_FDCWD, path, path) {}
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    OpenFile(OpenFile&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+    OpenFile& operator=(OpenFile&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            path_ = std::move(other.path_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+
+    bool is_open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+    // To its end, never by the size it reports (0 or 4096 for these files).
+    std::string read() const {
+        std::string text;
+        char chunk[8192];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
+            if (n > 0) {
+                text.append(chunk, static_cast<std::size_t>(n));
+                at += n;
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                fail(errno, path_);
+            }
+        }
+        return text;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+std::string read_file(const std::string& path) { return OpenFile(path).read(); }
+
+// An open /proc/PID: the files opened through it are that process's even if
+// it ends and its number is given to another meanwhile (they fail instead).
 class ProcessDir {
 public:
     ProcessDir(const std::string& proc_root, long pid) : path_(proc_root + "/" + std::to_string(pid)) {
         fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) {
-            const int error = errno;
-            if (error == ENOENT) throw CgroupUnreadable("the process is gone or not visible: no " + path_);
-            try {
-                core::throw_file_error(error, path_);
-            } catch (const core::FileError& e) {
-                throw CgroupUnreadable(e.what());
-            }
+            if (errno == ENOENT) throw CgroupUnreadable("the process is gone or not visible: no " + path_);
+            fail(errno, path_);
         }
     }
     ~ProcessDir() { ::close(fd_); }
@@ -63,47 +116,10 @@ public:
     ProcessDir& operator=(const ProcessDir&) = delete;
 
     const std::string& path() const { return path_; }
-
-    std::string read(const char* name) const {
-        const std::string path = path_ + "/" + name;
-        const int fd = ::openat(fd_, name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) fail(errno, path);
-        std::string text;
-        char chunk[8192];
-        for (;;) {
-            const ssize_t n = ::read(fd, chunk, sizeof chunk);
-            if (n > 0) {
-                text.append(chunk, static_cast<std::size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                const int error = errno;
-                ::close(fd);
-                fail(error, path);
-            }
-        }
-        ::close(fd);
-        return text;
-    }
-
-    // The inode of its net/dev, the same for every process of one network namespace.
-    std::optional<ino_t> network_inode() const {
-        struct stat st{};
-        if (::fstatat(fd_, "net/dev", &st, 0) != 0) return std::nullopt;
-        return st.st_ino;
-    }
+    OpenFile open(const std::string& name) const { return OpenFile(fd_, name, path_ + "/" + name); }
+    std::string read(const std::string& name) const { return open(name).read(); }
 
 private:
-    [[noreturn]] static void fail(int error, const std::string& path) {
-        // A process that ended leaves its directory open but its files unreadable.
-        if (error == ESRCH) throw CgroupUnreadable("the process is gone: " + path);
-        try {
-            core::throw_file_error(error, path);
-        } catch (const core::FileError& e) {
-            throw CgroupUnreadable(e.what());
-        }
-    }
-
     std::string path_;
     int fd_ = -1;
 };
@@ -152,16 +168,17 @@ std::uint64_t count_in(std::string_view text, const std::string& path) {
 }
 
 // A file holding one count ("max" where a limit can be none).
-std::uint64_t read_count(const std::string& path) {
-    const std::string text = read_file(path);
+std::uint64_t read_count(const OpenFile& file) {
+    const std::string text = file.read();
     const std::string_view value = trimmed(text);
     if (value == "max") return kNoLimit;
-    return count_in(value, path);
+    return count_in(value, file.path());
 }
 
 // "key value" lines, as memory.stat and cpu.stat are.
-std::map<std::string, std::uint64_t, std::less<>> read_key_values(const std::string& path) {
-    const std::string text = read_file(path);
+std::map<std::string, std::uint64_t, std::less<>> read_key_values(const OpenFile& file) {
+    const std::string text = file.read();
+    const std::string& path = file.path();
     std::map<std::string, std::uint64_t, std::less<>> values;
     for (std::string_view line : lines_of(text)) {
         const auto fields = fields_of(line);
@@ -291,11 +308,6 @@ std::string container_directory(const std::string& mount, std::string_view id, c
                            cgroup_file + ")");
 }
 
-// The four directories the figures are read from (one and the same under v2).
-struct FigureDirectories {
-    std::string cpu, memory, io, pids;
-};
-
 // Usage less the inactive page cache, by the same rule as read_container_stats
 // applies to the daemon's memory.stat figures.
 double memory_in_use(double usage, std::optional<std::uint64_t> total_inactive_file,
@@ -306,23 +318,29 @@ double memory_in_use(double usage, std::optional<std::uint64_t> total_inactive_f
     return usage;
 }
 
-// v1 block I/O lines: "8:0 Read 4096" per device and operation, and "Total N".
-void add_v1_block_bytes(const std::string& path, ContainerFigures& figures) {
-    const std::string text = read_file(path);
+// v1 block I/O lines: "8:0 Read 4096" per device and operation, and "Total
+// N". Returns the number of device lines.
+std::size_t add_v1_block_bytes(const OpenFile& file, ContainerFigures& figures) {
+    const std::string text = file.read();
+    const std::string& path = file.path();
+    std::size_t devices = 0;
     for (std::string_view line : lines_of(text)) {
         const auto fields = fields_of(line);
         if (fields.size() == 2 && fields[0] == "Total") continue;
+        ++devices;
         if (fields.size() == 2) continue;  // a device's count with no operation: neither read nor write
         if (fields.size() != 3) throw CgroupUnreadable("a line with no device, operation and count: '" + std::string(line) + "' in " + path);
         const double bytes = static_cast<double>(count_in(fields[2], path));
         if (fields[1] == "Read") figures.block_read_bytes += bytes;
         if (fields[1] == "Write") figures.block_write_bytes += bytes;
     }
+    return devices;
 }
 
 // v2 io.stat lines: "8:0 rbytes=4096 wbytes=0 rios=1 wios=0 dbytes=0 dios=0" per device.
-void add_v2_block_bytes(const std::string& path, ContainerFigures& figures) {
-    const std::string text = read_file(path);
+void add_v2_block_bytes(const OpenFile& file, ContainerFigures& figures) {
+    const std::string text = file.read();
+    const std::string& path = file.path();
     for (std::string_view line : lines_of(text)) {
         const auto fields = fields_of(line);
         if (fields.size() < 2) throw CgroupUnreadable("a device with no counters: '" + std::string(line) + "' in " + path);
@@ -398,10 +416,18 @@ std::string CgroupLayout::problem(const CgroupHost& host) const {
     return "the cgroup controllers " + missing + " are not mounted under " + host.cgroup_root;
 }
 
+// A container's files, open: its figures are read from them as often as asked.
+struct ContainerFiles {
+    bool unified = false;
+    OpenFile cpu, memory_usage, memory_stat, memory_limit, io, io_throttled, pids, network;
+    bool on_host_network = false;
+    std::uint64_t machine_memory = 0;
+};
+
 namespace {
 
-ContainerFigures read_figures(const CgroupHost& host, const CgroupLayout& layout, const ContainerListing& container,
-                              long init_pid) {
+ContainerFiles open_container_files(const CgroupHost& host, const CgroupLayout& layout,
+                                    const ContainerListing& container, long init_pid) {
     if (init_pid <= 0) throw CgroupUnreadable("it has no process (pid " + std::to_string(init_pid) + ")");
     const std::string_view id = container.id;
     if (!is_container_id(id)) throw CgroupUnreadable("'" + container.id + "' is no container id");
@@ -420,66 +446,82 @@ ContainerFigures read_figures(const CgroupHost& host, const CgroupLayout& layout
                                    " by " + cgroup_file);
         return part;
     };
+    auto directory_of = [&](const char* controller) {
+        if (layout.unified)
+            return container_directory(host.cgroup_root, id, cgroup_of(cgroups.unified), cgroup_file);
+        auto found = cgroups.by_controller.find(controller);
+        const std::string cgroup = cgroup_of(found == cgroups.by_controller.end() ? std::string() : found->second);
+        return container_directory(layout.v1_mounts.at(controller), id, cgroup, cgroup_file);
+    };
 
-    FigureDirectories directories;
+    ContainerFiles files;
+    files.unified = layout.unified;
     if (layout.unified) {
-        const std::string cgroup = cgroup_of(cgroups.unified);
-        directories.cpu = container_directory(host.cgroup_root, id, cgroup, cgroup_file);
-        directories.memory = directories.io = directories.pids = directories.cpu;
+        const std::string directory = directory_of("");
+        files.cpu = OpenFile(directory + "/cpu.stat");
+        files.memory_usage = OpenFile(directory + "/memory.current");
+        files.memory_stat = OpenFile(directory + "/memory.stat");
+        files.memory_limit = OpenFile(directory + "/memory.max");
+        files.io = OpenFile(directory + "/io.stat");
+        files.pids = OpenFile(directory + "/pids.current");
     } else {
-        auto directory_of = [&](const std::string& controller) {
-            auto found = cgroups.by_controller.find(controller);
-            const std::string cgroup = cgroup_of(found == cgroups.by_controller.end() ? std::string() : found->second);
-            return container_directory(layout.v1_mounts.at(controller), id, cgroup, cgroup_file);
-        };
-        directories.cpu = directory_of("cpuacct");
-        directories.memory = directory_of("memory");
-        directories.io = directory_of("blkio");
-        directories.pids = directory_of("pids");
+        files.cpu = OpenFile(directory_of("cpuacct") + "/cpuacct.usage");
+        const std::string memory = directory_of("memory");
+        files.memory_usage = OpenFile(memory + "/memory.usage_in_bytes");
+        files.memory_stat = OpenFile(memory + "/memory.stat");
+        files.memory_limit = OpenFile(memory + "/memory.limit_in_bytes");
+        // The daemon reads the scheduler's recursive figures where the kernel
+        // keeps them and they hold any device, else the throttling layer's.
+        const std::string io = directory_of("blkio");
+        if (exists(io + "/blkio.io_serviced_recursive")) files.io = OpenFile(io + "/blkio.io_service_bytes_recursive");
+        files.io_throttled = OpenFile(io + "/blkio.throttle.io_service_bytes");
+        files.pids = OpenFile(directory_of("pids") + "/pids.current");
     }
+    files.machine_memory = machine_memory(host.proc_root);
 
+    // A container on the host's network has none of its own to the daemon:
+    // the same network namespace shows the same net/dev file.
+    files.network = process.open("net/dev");
+    struct stat own{}, host_network{};
+    files.on_host_network = init_pid != 1 && ::fstat(files.network.fd(), &own) == 0 &&
+                            ::stat((host.proc_root + "/1/net/dev").c_str(), &host_network) == 0 &&
+                            own.st_dev == host_network.st_dev && own.st_ino == host_network.st_ino;
+    return files;
+}
+
+ContainerFigures read_container_files(const ContainerFiles& files, const ContainerListing& container) {
     ContainerFigures figures;
     figures.id = container.id.substr(0, 12);
     figures.name = container.name;
-    std::uint64_t limit = 0;
-    if (layout.unified) {
-        const std::string cpu_stat = directories.cpu + "/cpu.stat";
-        const auto usec = value_at(read_key_values(cpu_stat), "usage_usec");
-        if (!usec) throw CgroupUnreadable("no usage_usec in " + cpu_stat);
+    if (files.unified) {
+        const auto usec = value_at(read_key_values(files.cpu), "usage_usec");
+        if (!usec) throw CgroupUnreadable("no usage_usec in " + files.cpu.path());
         figures.cpu_seconds = static_cast<double>(*usec) / 1e6;
-        const double usage = static_cast<double>(read_count(directories.memory + "/memory.current"));
-        const auto stat = read_key_values(directories.memory + "/memory.stat");
+        const double usage = static_cast<double>(read_count(files.memory_usage));
+        const auto stat = read_key_values(files.memory_stat);
         figures.memory_usage_bytes = memory_in_use(usage, std::nullopt, value_at(stat, "inactive_file"));
-        limit = read_count(directories.memory + "/memory.max");
-        add_v2_block_bytes(directories.io + "/io.stat", figures);
+        add_v2_block_bytes(files.io, figures);
     } else {
-        figures.cpu_seconds = static_cast<double>(read_count(directories.cpu + "/cpuacct.usage")) / 1e9;
-        const double usage = static_cast<double>(read_count(directories.memory + "/memory.usage_in_bytes"));
-        const auto stat = read_key_values(directories.memory + "/memory.stat");
+        figures.cpu_seconds = static_cast<double>(read_count(files.cpu)) / 1e9;
+        const double usage = static_cast<double>(read_count(files.memory_usage));
+        const auto stat = read_key_values(files.memory_stat);
         figures.memory_usage_bytes =
             memory_in_use(usage, value_at(stat, "total_inactive_file"), value_at(stat, "inactive_file"));
-        limit = read_count(directories.memory + "/memory.limit_in_bytes");
-        // The daemon reads the scheduler's recursive figures where the kernel
-        // keeps them and they hold any device, else the throttling layer's.
-        const std::string scheduler = directories.io + "/blkio.io_service_bytes_recursive";
-        if (exists(directories.io + "/blkio.io_serviced_recursive")) add_v1_block_bytes(scheduler, figures);
-        if (figures.block_read_bytes == 0 && figures.block_write_bytes == 0)
-            add_v1_block_bytes(directories.io + "/blkio.throttle.io_service_bytes", figures);
+        if (!files.io.is_open() || add_v1_block_bytes(files.io, figures) == 0)
+            add_v1_block_bytes(files.io_throttled, figures);
     }
     // No limit, or one above the machine's memory, is the machine's memory to the daemon.
-    const std::uint64_t machine = machine_memory(host.proc_root);
-    figures.memory_limit_bytes = static_cast<double>(limit > machine && machine > 0 ? machine : limit);
-    figures.pids = static_cast<double>(read_count(directories.pids + "/pids.current"));
-
-    // A container on the host's network has none of its own to the daemon.
-    const std::string net_dev = process.path() + "/net/dev";
-    const std::string network = process.read("net/dev");
-    const auto own = process.network_inode();
-    struct stat host_network{};
-    const bool on_host_network = own && ::stat((host.proc_root + "/1/net/dev").c_str(), &host_network) == 0 &&
-                                 host_network.st_ino == *own && init_pid != 1;
-    if (!on_host_network) add_network_bytes(network, net_dev, figures);
+    const std::uint64_t limit = read_count(files.memory_limit);
+    figures.memory_limit_bytes =
+        static_cast<double>(limit > files.machine_memory && files.machine_memory > 0 ? files.machine_memory : limit);
+    figures.pids = static_cast<double>(read_count(files.pids));
+    if (!files.on_host_network) add_network_bytes(files.network.read(), files.network.path(), figures);
     return figures;
+}
+
+ContainerFigures read_figures(const CgroupHost& host, const CgroupLayout& layout, const ContainerListing& container,
+                              long init_pid) {
+    return read_container_files(open_container_files(host, layout, container, init_pid), container);
 }
 
 }  // namespace
@@ -495,6 +537,52 @@ ContainerFigures read_cgroup_figures(const CgroupHost& host, const CgroupLayout&
 
 ContainerFigures read_cgroup_figures(const CgroupHost& host, const ContainerListing& container, long init_pid) {
     return read_cgroup_figures(host, find_cgroup_layout(host), container, init_pid);
+}
+
+struct KeptCgroupFigures::Kept {
+    long pid = 0;
+    std::unique_ptr<ContainerFiles> files;
+    bool read = false;
+};
+
+KeptCgroupFigures::KeptCgroupFigures(CgroupHost host) : host_(std::move(host)), layout_(find_cgroup_layout(host_)) {}
+
+KeptCgroupFigures::~KeptCgroupFigures() = default;
+
+ContainerFigures KeptCgroupFigures::read(const ContainerListing& container, long init_pid) {
+    std::lock_guard lock(mutex_);
+    if (auto found = kept_.find(container.id); found != kept_.end()) {
+        found->second.read = true;
+        if (found->second.pid == init_pid) {
+            try {
+                return read_container_files(*found->second.files, container);
+            } catch (const CgroupUnreadable&) {
+                // Its cgroups moved or its files went stale: found afresh below.
+            }
+        }
+        kept_.erase(found);
+    }
+    // Cgroups mounted since, a controller added: looked for again until they are there.
+    if (!layout_.problem(host_).empty()) layout_ = find_cgroup_layout(host_);
+    try {
+        auto files = std::make_unique<ContainerFiles>(open_container_files(host_, layout_, container, init_pid));
+        ContainerFigures figures = read_container_files(*files, container);
+        kept_.emplace(container.id, Kept{init_pid, std::move(files), true});
+        return figures;
+    } catch (const CgroupUnreadable& e) {
+        throw CgroupUnreadable("container " + container.name + ": " + e.what());
+    }
+}
+
+void KeptCgroupFigures::drop_unread() {
+    std::lock_guard lock(mutex_);
+    std::erase_if(kept_, [](const auto& entry) { return !entry.second.read; });
+    for (auto& [id, kept] : kept_) kept.read = false;
+}
+
+std::size_t KeptCgroupFigures::containers_kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_.size();
 }
 
 std::string cgroup_reading_problem(const CgroupHost& host, long sample_init_pid) {

@@ -3,6 +3,8 @@
 #include "containers/engine_answers.hpp"
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -42,6 +44,36 @@ ContainerFigures read_cgroup_figures(const CgroupHost& host, const ContainerList
 // The same with the layout found before.
 ContainerFigures read_cgroup_figures(const CgroupHost& host, const CgroupLayout& layout,
                                      const ContainerListing& container, long init_pid);
+
+struct ContainerFiles;  // one container's files, open
+
+// Reads containers' figures as read_cgroup_figures does, from files kept open
+// from one read of a container to the next: the cgroups are found and the
+// process checked on its first read (and again when its process changes), and
+// each later read is a read of each file from its start, without the opens
+// and closes (about 8 descriptors per container, closed by drop_unread). A
+// read that fails closes that container's files and tries once afresh.
+// Safe to call from several threads.
+class KeptCgroupFigures {
+public:
+    explicit KeptCgroupFigures(CgroupHost host = {});
+    ~KeptCgroupFigures();
+    KeptCgroupFigures(const KeptCgroupFigures&) = delete;
+    KeptCgroupFigures& operator=(const KeptCgroupFigures&) = delete;
+
+    // Throws CgroupUnreadable as read_cgroup_figures does.
+    ContainerFigures read(const ContainerListing& container, long init_pid);
+    // Closes the files of every container not read since the last call: once per collection.
+    void drop_unread();
+    std::size_t containers_kept() const;
+
+private:
+    struct Kept;
+    const CgroupHost host_;
+    CgroupLayout layout_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Kept> kept_;  // by full id
+};
 
 // Whether this process can read containers' figures from the kernel at all:
 // empty when it can, else why not (cgroups not mounted, no v1 controllers it

@@ -48,7 +48,8 @@ struct Compared {
     double seconds_between = 0;  // from asking the daemon to the end of our read
 };
 
-Compared compare(const PrivateDockerd& daemon, const std::string& name) {
+// Ours read afresh, or from the files `kept` holds open since an earlier read.
+Compared compare(const PrivateDockerd& daemon, const std::string& name, KeptCgroupFigures* kept = nullptr) {
     const auto inspected = daemon.docker({"inspect", "--format", "{{.Id}} {{.State.Pid}}", name});
     EXPECT_EQ(inspected.status, 0) << inspected.err;
     std::istringstream fields(inspected.out);
@@ -59,7 +60,7 @@ Compared compare(const PrivateDockerd& daemon, const std::string& name) {
     const auto start = std::chrono::steady_clock::now();
     compared.daemon = read_container_stats(
         container, api_get(daemon.socket_path(), "/containers/" + container.id + "/stats?stream=false&one-shot=true"));
-    compared.ours = read_cgroup_figures(CgroupHost{}, container, pid);
+    compared.ours = kept ? kept->read(container, pid) : read_cgroup_figures(CgroupHost{}, container, pid);
     compared.seconds_between = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return compared;
 }
@@ -154,6 +155,16 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
                 std::printf("disk: the daemon counts no block I/O of it on this machine's storage, nor do we\n");
         }
     }
+    // The same from files kept open since a first read, as a collection after collection reads them.
+    KeptCgroupFigures kept;
+    for (const auto& c : containers) compare(daemon, c.run[1], &kept);
+    std::this_thread::sleep_for(200ms);
+    for (const auto& c : containers) {
+        SCOPED_TRACE("kept " + c.run[1]);
+        expect_same(compare(daemon, c.run[1], &kept));
+    }
+    EXPECT_EQ(kept.containers_kept(), std::size(containers));
+
     // The paused container's figures stand still.
     const Compared paused = compare(daemon, "paused");
     std::this_thread::sleep_for(200ms);
@@ -173,4 +184,7 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
         EXPECT_NE(std::string(e.what()).find("container idle: "), std::string::npos) << e.what();
         std::printf("removed: %s\n", e.what());
     }
+    // Its kept files, too, read no more: the kernel refuses them once the cgroup and the process are gone.
+    EXPECT_THROW(kept.read(idle, pid), CgroupUnreadable);
+    EXPECT_EQ(kept.containers_kept(), std::size(containers) - 1);
 }
