@@ -591,6 +591,10 @@ std::string cgroup_reading_problem(const CgroupHost& host, long sample_init_pid)
     if (sample_init_pid <= 0) return {};
     try {
         // The container's id, as its process's cgroups name it.
+        const std::string process_path = host.proc_root + "/" + std::to_string(sample_init_pid);
+        if (struct stat st{}; ::stat(process_path.c_str(), &st) != 0 && errno == ENOENT)
+            return "a running container's process (" + std::to_string(sample_init_pid) + ") is not in " +
+                   host.proc_root + ": the host's processes are not visible here";
         const ProcessDir process(host.proc_root, sample_init_pid);
         const std::string cgroups = process.read("cgroup");
         ContainerListing sample{id_named_in(cgroups), "of process " + std::to_string(sample_init_pid), {}, {}};

@@ -219,7 +219,12 @@ TEST(cgroup_figures, the_reading_problem_says_what_is_not_visible) {
          },
          0, "the cgroup controllers blkio, pids are not mounted"},
         {"the host's processes not shown", "v2-cgroupfs", [](auto& t) { fs::remove_all(t.root / "proc/4242"); },
-         kPid, "/proc/4242"},
+         kPid, "the host's processes are not visible"},
+        {"a process of no container", "v2-cgroupfs",
+         [](auto& t) { t.write("proc/4242/cgroup", "0::/user.slice/user-1000.slice/session-2.scope\n"); }, kPid,
+         "process 4242 is in no container's cgroup"},
+        {"its files unreadable", "v2-cgroupfs", [](auto& t) { fs::remove(t.root / v2() / "memory.stat"); }, kPid,
+         "memory.stat"},
         {"the containers' cgroups not shown", "v2-cgroupfs", [](auto& t) { fs::remove_all(t.root / v2()); }, kPid,
          "no cgroup of it under"},
     };
