@@ -1,0 +1,190 @@
+// Against a real Docker daemon of the test's own: each container's figures read
+// from its cgroups and its process equal the daemon's own stats of it, read by
+// the service's reader of those stats, the moment before.
+#include "containers/cgroup_figures.hpp"
+#include "tests/support/private_dockerd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/floors.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// One GET of the daemon's API; HTTP/1.0, so the body comes whole and unchunked.
+std::string api_get(const std::string& socket_path, const std::string& target) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return {};
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + target + " HTTP/1.0\r\nHost: docker\r\n\r\n";
+        if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+            char chunk[8192];
+            for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    const auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+struct Compared {
+    ContainerFigures daemon, ours;
+    double seconds_between = 0;  // from asking the daemon to the end of our read
+};
+
+// Ours read afresh, or from the files `kept` holds open since an earlier read.
+Compared compare(const PrivateDockerd& daemon, const std::string& name, KeptCgroupFigures* kept = nullptr) {
+    const auto inspected = daemon.docker({"inspect", "--format", "{{.Id}} {{.State.Pid}}", name});
+    EXPECT_EQ(inspected.status, 0) << inspected.err;
+    std::istringstream fields(inspected.out);
+    ContainerListing container{{}, name, "running", PrivateDockerd::kImage};
+    long pid = 0;
+    fields >> container.id >> pid;
+    Compared compared;
+    const auto start = std::chrono::steady_clock::now();
+    compared.daemon = read_container_stats(
+        container, api_get(daemon.socket_path(), "/containers/" + container.id + "/stats?stream=false&one-shot=true"));
+    compared.ours = kept ? kept->read(container, pid) : read_cgroup_figures(CgroupHost{}, container, pid);
+    compared.seconds_between = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return compared;
+}
+
+void print(const std::string& name, const Compared& c) {
+    auto row = [](const char* family, double daemon, double ours) {
+        std::printf("  %-22s %18.0f %18.0f %12.0f\n", family, daemon, ours, ours - daemon);
+    };
+    std::printf("%s: the daemon's stats, then ours %.1f ms later\n", name.c_str(), c.seconds_between * 1e3);
+    std::printf("  %-22s %18s %18s %12s\n", "family", "daemon", "cgroups", "ours-daemon");
+    std::printf("  %-22s %18.6f %18.6f %12.6f\n", "cpu_seconds", c.daemon.cpu_seconds, c.ours.cpu_seconds,
+                c.ours.cpu_seconds - c.daemon.cpu_seconds);
+    row("memory_usage_bytes", c.daemon.memory_usage_bytes.value_or(-1), c.ours.memory_usage_bytes.value_or(-1));
+    row("memory_limit_bytes", c.daemon.memory_limit_bytes.value_or(-1), c.ours.memory_limit_bytes.value_or(-1));
+    row("network_receive_bytes", c.daemon.network_receive_bytes, c.ours.network_receive_bytes);
+    row("network_transmit_bytes", c.daemon.network_transmit_bytes, c.ours.network_transmit_bytes);
+    row("block_read_bytes", c.daemon.block_read_bytes, c.ours.block_read_bytes);
+    row("block_write_bytes", c.daemon.block_write_bytes, c.ours.block_write_bytes);
+    row("pids", c.daemon.pids.value_or(-1), c.ours.pids.value_or(-1));
+}
+
+void expect_same(const Compared& c) {
+    EXPECT_EQ(c.ours.id, c.daemon.id);
+    EXPECT_EQ(c.ours.name, c.daemon.name);
+    // CPU time goes on between the two reads, by at most one CPU's worth for
+    // these one-process containers (a little more for rounding).
+    EXPECT_GE(c.ours.cpu_seconds, c.daemon.cpu_seconds);
+    EXPECT_LE(c.ours.cpu_seconds - c.daemon.cpu_seconds, c.seconds_between + 1e-6);
+    ASSERT_TRUE(c.daemon.memory_usage_bytes && c.ours.memory_usage_bytes);
+    // The kernel may charge or uncharge a page between the reads.
+    EXPECT_LE(std::abs(*c.ours.memory_usage_bytes - *c.daemon.memory_usage_bytes), 4096);
+    EXPECT_EQ(c.ours.memory_limit_bytes, c.daemon.memory_limit_bytes);
+    EXPECT_EQ(c.ours.network_receive_bytes, c.daemon.network_receive_bytes);
+    EXPECT_EQ(c.ours.network_transmit_bytes, c.daemon.network_transmit_bytes);
+    EXPECT_EQ(c.ours.block_read_bytes, c.daemon.block_read_bytes);
+    EXPECT_EQ(c.ours.block_write_bytes, c.daemon.block_write_bytes);
+    EXPECT_EQ(c.ours.pids, c.daemon.pids);
+}
+
+}  // namespace
+
+TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
+    PrivateDockerd daemon;
+    ASSERT_EQ(daemon.failure(), "");
+    const std::string image = PrivateDockerd::kImage;
+    struct {
+        std::vector<std::string> run;
+        bool paused = false;
+    } containers[] = {
+        {{"--name", "busy", "--network", "none", "--memory", "64m", image, "sh", "-c", "yes > /dev/null"}},
+        {{"--name", "idle", "--network", "none", image, "sleep", "100000"}},
+        {{"--name", "paused", "--network", "none", image, "sh", "-c", "yes > /dev/null"}, true},
+        // Direct block I/O of its own, two processes or three; the daemon counts it where the storage does.
+        {{"--name", "disk", "--network", "none", image, "sh", "-c",
+          "dd if=/dev/zero of=/f bs=64k count=16 oflag=direct 2>/dev/null; "
+          "dd if=/f of=/dev/null bs=64k iflag=direct 2>/dev/null; sleep 100000 & sleep 100000"}},
+        // On the host's network: the daemon counts no network of its own.
+        {{"--name", "host-net", "--network", "host", image, "sleep", "100000"}},
+    };
+    // Started side by side: each start takes the daemon a second or two.
+    std::vector<std::future<ProgramResult>> starts;
+    for (const auto& c : containers) {
+        std::vector<std::string> command = {"run", "-d"};
+        command.insert(command.end(), c.run.begin(), c.run.end());
+        starts.push_back(std::async(std::launch::async, [&daemon, command] { return daemon.docker(command); }));
+    }
+    for (auto& start : starts) {
+        const ProgramResult started = start.get();
+        ASSERT_EQ(started.status, 0) << started.err;
+    }
+    for (const auto& c : containers)
+        if (c.paused) ASSERT_EQ(daemon.docker({"pause", c.run[1]}).status, 0);
+    // The disk container's writes and reads are done, the busy one has burnt a while.
+    for (int i = 0; i < 100 && daemon.docker({"top", "disk"}).out.find("dd if") != std::string::npos; ++i)
+        std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
+
+    EXPECT_EQ(cgroup_reading_problem(CgroupHost{}, 0), "");
+    for (const auto& c : containers) {
+        const std::string& name = c.run[1];
+        SCOPED_TRACE(name);
+        const Compared compared = compare(daemon, name);
+        if (name == "busy") print(name, compared);
+        expect_same(compared);
+        if (name == "busy") {
+            EXPECT_GT(compared.ours.cpu_seconds, 0.2);
+            EXPECT_EQ(compared.ours.memory_limit_bytes, 64 * 1024 * 1024);
+        }
+        if (name == "disk") {
+            EXPECT_GE(compared.ours.pids, 2);  // its shell may give way to the last sleep
+            if (compared.daemon.block_write_bytes == 0)
+                std::printf("disk: the daemon counts no block I/O of it on this machine's storage, nor do we\n");
+        }
+    }
+    // The same from files kept open since a first read, as a collection after collection reads them.
+    KeptCgroupFigures kept;
+    for (const auto& c : containers) compare(daemon, c.run[1], &kept);
+    std::this_thread::sleep_for(200ms);
+    for (const auto& c : containers) {
+        SCOPED_TRACE("kept " + c.run[1]);
+        expect_same(compare(daemon, c.run[1], &kept));
+    }
+    EXPECT_EQ(kept.containers_kept(), std::size(containers));
+
+    // The paused container's figures stand still.
+    const Compared paused = compare(daemon, "paused");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(compare(daemon, "paused").ours.cpu_seconds, paused.ours.cpu_seconds);
+
+    // A container removed after its inspection: its process and cgroups are gone, and the error says whose.
+    const auto inspected = daemon.docker({"inspect", "--format", "{{.Id}} {{.State.Pid}}", "idle"});
+    std::istringstream fields(inspected.out);
+    ContainerListing idle{{}, "idle", "running", image};
+    long pid = 0;
+    fields >> idle.id >> pid;
+    ASSERT_EQ(daemon.docker({"rm", "-f", "idle"}).status, 0);
+    try {
+        read_cgroup_figures(CgroupHost{}, idle, pid);
+        ADD_FAILURE() << "read the figures of a removed container";
+    } catch (const CgroupUnreadable& e) {
+        EXPECT_NE(std::string(e.what()).find("container idle: "), std::string::npos) << e.what();
+        std::printf("removed: %s\n", e.what());
+    }
+    // Its kept files, too, read no more: the kernel refuses them once the cgroup and the process are gone.
+    EXPECT_THROW(kept.read(idle, pid), CgroupUnreadable);
+    EXPECT_EQ(kept.containers_kept(), std::size(containers) - 1);
+}
