@@ -152,6 +152,7 @@ struct Gathered {
     std::vector<ContainerRecords::Ticket> tickets;  // of the inspections asked for
     std::vector<std::optional<ContainerFigures>> figures;
     std::vector<bool> stats_asked;
+    std::vector<bool> kept_before;  // the records kept its inspection
     std::optional<DaemonFigures> daemon;
     std::vector<std::size_t> asks;  // the containers to ask for, in turn
     std::size_t next_ask = 0;
@@ -219,6 +220,7 @@ net::awaitable<void> list_and_inspect(Collection& c, Gathered& g) {
     g.stats_asked.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
         g.statuses[i] = g.records->kept((*g.list)[i], g.tickets[i]);
+        g.kept_before.push_back(g.statuses[i].has_value());
         if (!g.statuses[i]) g.asks.push_back(i);
     }
     if (g.asks.empty())
@@ -316,6 +318,7 @@ EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, ContainerRe
     }
     EngineFigures figures;
     if (c.failure) figures.incomplete = *c.failure + ": " + describe_missing(g);
+    for (std::size_t i = 0; i < g.tickets.size(); ++i) figures.inspected += g.kept_before.size() > i && !g.kept_before[i];
     for (auto& status : g.statuses)
         if (status) figures.statuses.push_back(std::move(*status));
     for (auto& one : g.figures)

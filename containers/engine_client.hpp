@@ -52,6 +52,7 @@ struct EngineFigures {
     std::optional<DaemonFigures> daemon;       // none only in an incomplete collection
     // Why some figures are missing: the time limit came before their answers.
     std::string incomplete;
+    std::size_t inspected = 0;  // inspections asked for: the containers not kept from before
 };
 
 // The daemon could not be asked or its answer not read; what() says why, for the log.

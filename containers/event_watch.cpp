@@ -15,12 +15,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace nimbrel::containers {
 
@@ -64,7 +66,8 @@ struct EventWatch::State {
     // Touched on the watch's thread only.
     bool stopping = false;
     EngineSocket* socket = nullptr;  // the stream's, while it is open
-    std::string reported;  // the failure logged last, so that each is logged once
+    std::string reported;  // the failure logged last, so that a stream failing again and again says it once
+    bool reopen_said = false;
     bool was_watching = false;
 };
 
@@ -154,13 +157,14 @@ net::awaitable<void> watch_once(State& s) {
     watchdog.cancel();
     s.records.watch_started();
     s.was_watching = true;
-    if (!s.reported.empty()) core::logger().warn("The Docker daemon's event stream is open again");
-    s.reported.clear();
+    if (!s.reported.empty() && !std::exchange(s.reopen_said, true))
+        core::logger().warn("The Docker daemon's event stream is open again");
 
     std::string line;  // an event begun
     auto since = std::chrono::steady_clock::now();  // when `line` began
     std::function<void()> watch_stall = [&] {
-        watchdog.expires_after(std::chrono::seconds(1));
+        watchdog.expires_after(std::clamp<std::chrono::milliseconds>(
+            s.limits.event_time_limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1)));
         watchdog.async_wait([&, alive](const beast::error_code& ec) {
             if (ec || !*alive) return;
             if (!line.empty() && std::chrono::steady_clock::now() - since >= s.limits.event_time_limit)
@@ -217,13 +221,16 @@ net::awaitable<void> watch(State* s) {
         }
         s->records.watch_ended();
         if (s->stopping) co_return;
+        if (s->was_watching && std::chrono::steady_clock::now() - began >= s->limits.last_retry) {
+            delay = s->limits.first_retry;  // it had been watching a while: a new failure
+            s->reported.clear();
+        }
         // No Docker here is said at start and by the scrapes; a failure of the stream, once.
         if (!absent && why != s->reported) {
             core::logger().warn("{}: the containers are inspected at every collection until it is open again", why);
             s->reported = why;
+            s->reopen_said = false;
         }
-        if (s->was_watching && std::chrono::steady_clock::now() - began >= s->limits.last_retry)
-            delay = s->limits.first_retry;  // it had been watching a while: a new failure
         s->was_watching = false;
         s->retry.expires_after(delay);
         co_await s->retry.async_wait(net::as_tuple(net::use_awaitable));

@@ -2,7 +2,36 @@
 
 #include "core/log.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
 namespace nimbrel::containers {
+
+KernelReader cgroup_reader(CgroupHost host) {
+    struct Shared {
+        CgroupHost host;
+        std::once_flag found;
+        CgroupLayout layout;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->host = std::move(host);
+    return {
+        .read =
+            [shared](const ContainerListing& container, long pid) {
+                std::call_once(shared->found, [&] { shared->layout = find_cgroup_layout(shared->host); });
+                return read_cgroup_figures(shared->host, shared->layout, container, pid);
+            },
+        .problem = [shared](long pid) { return cgroup_reading_problem(shared->host, pid); },
+        .process_exists =
+            [shared](long pid) {
+                struct stat st{};
+                const std::string path = shared->host.proc_root + "/" + std::to_string(pid);
+                return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+            },
+    };
+}
 
 void ResourceReading::decide(Way way, const std::string& why) {
     way_ = way;

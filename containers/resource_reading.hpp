@@ -1,5 +1,6 @@
 #pragma once
 
+#include "containers/cgroup_figures.hpp"
 #include "containers/engine_answers.hpp"
 
 #include <functional>
@@ -20,6 +21,9 @@ struct KernelReader {
     // Whether the process is still there (a container that ended since the list was made).
     std::function<bool(long pid)> process_exists;
 };
+
+// The reader of `host`'s cgroups and processes (the cgroups' layout found at its first read).
+KernelReader cgroup_reader(CgroupHost host = {});
 
 // Which way the figures are read: from the kernel where this process sees the
 // cgroups and the containers' processes, else from the daemon's stats, at the
