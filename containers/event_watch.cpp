@@ -136,6 +136,11 @@ net::awaitable<void> watch_once(State& s) {
 
     try {
         co_await connect_to_daemon(socket, s.endpoint);
+    } catch (const boost::system::system_error& e) {
+        s.unreachable = true;
+        if (!why_closed.empty()) throw EngineError(why_closed);
+        throw EngineError("the Docker daemon's event stream at " + s.endpoint.socket_path +
+                          " could not be opened: " + e.code().message());
     } catch (...) {
         s.unreachable = true;
         throw;

@@ -330,7 +330,8 @@ TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_b
     // Gone for good (Docker removed): no docker series again.
     ASSERT_EQ(daemon.halt(), "");
     no_docker(scrape());
-    EXPECT_EQ(settled_descriptor_count(), descriptors);
+    EXPECT_EQ(settled_descriptor_count(), descriptors - 1);  // the event stream's connection went with it
+    EXPECT_EQ(status_field("Threads"), threads);
     const std::vector<std::string> expected = {
         "Metrics source docker is off: there is no Docker daemon's socket at " + daemon.socket_path(),
         "Metrics source docker is failing: the Docker daemon at " + daemon.socket_path() +
@@ -395,4 +396,32 @@ TEST(docker_daemon, events_bring_each_change_to_the_next_collection_and_no_other
     EXPECT_EQ(records.size(), 2u);
     EXPECT_EQ(renamed.containers.size(), 2u);  // both running ones' figures
     EXPECT_EQ(collect().inspected, 0u);
+}
+
+// Where the cgroups are not visible (an image run without them), the figures
+// come from the daemon's stats, as before, and the log says so once.
+TEST(docker_daemon, with_the_cgroups_hidden_the_figures_come_from_the_daemons_stats_said_once) {
+    PrivateDockerd daemon;
+    ASSERT_EQ(daemon.failure(), "");
+    run_container(daemon, {"--name", "idle", PrivateDockerd::kImage, "sleep", "100000"});
+    LogCapture log;
+    FakeClocks clocks;
+    Sources sources = sources_for(daemon, &clocks);
+    const std::string hidden = std::string(::testing::TempDir()) + "no-cgroups-here";
+    sources.docker_kernel = cgroup_reader({hidden, "/proc"});
+    TestServer server(make_routes(sources));
+    const std::string idle = labels_of(daemon, "idle");
+    for (int i = 0; i < 3; ++i) {
+        clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
+        const Scrape scrape = read_scrape(http_get(server.port(), "/metrics").body);
+        EXPECT_EQ(scrape.at("nimbrel_source_up{source=\"docker\"}"), 1);
+        EXPECT_EQ(scrape.at("nimbrel_container_pids" + idle), 1);
+        EXPECT_GT(scrape.at("nimbrel_container_memory_usage_bytes" + idle), 0);
+    }
+    std::size_t said = 0;
+    for (const auto& line : log.lines())
+        said += line.find("WARNING - Container figures are read from the Docker daemon's stats, at a cost to the "
+                          "daemon: ") != std::string::npos &&
+                line.find(hidden) != std::string::npos;
+    EXPECT_EQ(said, 1u) << log.text();
 }
