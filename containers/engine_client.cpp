@@ -245,6 +245,7 @@ void read_resources(Collection& c, Gathered& g) {
             g.stats_asked[i] = true;
         }
     }
+    g.reading->collection_done();
     if (!g.asks.empty()) spawn_workers(c, g);
 }
 

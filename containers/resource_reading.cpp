@@ -9,17 +9,20 @@
 
 namespace nimbrel::containers {
 
-KernelReader cgroup_reader(CgroupHost host) {
+KernelReader cgroup_reader(CgroupHost host, bool keep_files) {
     struct Shared {
         CgroupHost host;
         std::once_flag found;
         CgroupLayout layout;
+        std::unique_ptr<KeptCgroupFigures> kept;
     };
     auto shared = std::make_shared<Shared>();
     shared->host = std::move(host);
+    if (keep_files) shared->kept = std::make_unique<KeptCgroupFigures>(shared->host);
     return {
         .read =
             [shared](const ContainerListing& container, long pid) {
+                if (shared->kept) return shared->kept->read(container, pid);
                 std::call_once(shared->found, [&] { shared->layout = find_cgroup_layout(shared->host); });
                 return read_cgroup_figures(shared->host, shared->layout, container, pid);
             },
@@ -29,6 +32,10 @@ KernelReader cgroup_reader(CgroupHost host) {
                 struct stat st{};
                 const std::string path = shared->host.proc_root + "/" + std::to_string(pid);
                 return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+            },
+        .collection_done =
+            [shared] {
+                if (shared->kept) shared->kept->drop_unread();
             },
     };
 }

@@ -231,7 +231,11 @@ TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_b
     run_container(daemon, {"--name", "plain", image, "sleep", "100000"});
     LogCapture log;
     FakeClocks clocks;
-    TestServer server(make_routes(sources_for(daemon, &clocks)));
+    Sources sources = sources_for(daemon, &clocks);
+    // The running containers' files are opened at each read, so that what is open tells what the
+    // collections and the event stream left open.
+    sources.docker_kernel = cgroup_reader({}, false);
+    TestServer server(make_routes(sources));
     auto scrape = [&] {
         clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
         return read_scrape(http_get(server.port(), "/metrics").body);
