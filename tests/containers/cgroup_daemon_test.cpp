@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -48,20 +49,52 @@ struct Compared {
     double seconds_between = 0;  // from asking the daemon to the end of our read
 };
 
-// Ours read afresh, or from the files `kept` holds open since an earlier read.
-Compared compare(const PrivateDockerd& daemon, const std::string& name, KeptCgroupFigures* kept = nullptr) {
-    const auto inspected = daemon.docker({"inspect", "--format", "{{.Id}} {{.State.Pid}}", name});
-    EXPECT_EQ(inspected.status, 0) << inspected.err;
-    std::istringstream fields(inspected.out);
-    ContainerListing container{{}, name, "running", PrivateDockerd::kImage};
+// A running container as its inspection gives it.
+struct Running {
+    ContainerListing container;
     long pid = 0;
-    fields >> container.id >> pid;
+};
+
+// One docker inspect for all of them, by name.
+std::map<std::string, Running> inspect(const PrivateDockerd& daemon, const std::vector<std::string>& names) {
+    std::vector<std::string> command = {"inspect", "--format", "{{.Name}} {{.Id}} {{.State.Pid}}"};
+    command.insert(command.end(), names.begin(), names.end());
+    const auto inspected = daemon.docker(command);
+    EXPECT_EQ(inspected.status, 0) << inspected.err;
+    std::map<std::string, Running> running;
+    std::istringstream lines(inspected.out);
+    for (std::string name, id; lines >> name >> id;) {
+        Running r{{id, name.substr(1), "running", PrivateDockerd::kImage}, 0};
+        lines >> r.pid;
+        running[r.container.name] = r;
+    }
+    EXPECT_EQ(running.size(), names.size()) << inspected.out;
+    return running;
+}
+
+// Ours read afresh, or from the files `kept` holds open since an earlier read.
+Compared compare(const PrivateDockerd& daemon, const Running& running, KeptCgroupFigures* kept = nullptr) {
+    const ContainerListing& container = running.container;
     Compared compared;
     const auto start = std::chrono::steady_clock::now();
     compared.daemon = read_container_stats(
         container, api_get(daemon.socket_path(), "/containers/" + container.id + "/stats?stream=false&one-shot=true"));
-    compared.ours = kept ? kept->read(container, pid) : read_cgroup_figures(CgroupHost{}, container, pid);
+    compared.ours =
+        kept ? kept->read(container, running.pid) : read_cgroup_figures(CgroupHost{}, container, running.pid);
     compared.seconds_between = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return compared;
+}
+
+// Each of them at once: the daemon answers a stats request at its next sample, a second apart.
+std::map<std::string, Compared> compare_all(const PrivateDockerd& daemon, const std::map<std::string, Running>& running,
+                                            KeptCgroupFigures* kept = nullptr) {
+    std::map<std::string, std::future<Compared>> asked;
+    for (const auto& entry : running) {
+        const Running& r = entry.second;
+        asked[entry.first] = std::async(std::launch::async, [&daemon, &r, kept] { return compare(daemon, r, kept); });
+    }
+    std::map<std::string, Compared> compared;
+    for (auto& [name, answer] : asked) compared[name] = answer.get();
     return compared;
 }
 
@@ -138,11 +171,15 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
         std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(500ms);
 
-    EXPECT_EQ(cgroup_reading_problem(CgroupHost{}, 0), "");
-    for (const auto& c : containers) {
-        const std::string& name = c.run[1];
+    std::vector<std::string> names;
+    for (const auto& c : containers) names.push_back(c.run[1]);
+    const std::map<std::string, Running> running = inspect(daemon, names);
+    ASSERT_EQ(running.size(), names.size());
+    EXPECT_EQ(cgroup_reading_problem(CgroupHost{}, running.at("busy").pid), "");
+    const std::map<std::string, Compared> fresh = compare_all(daemon, running);
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        const Compared compared = compare(daemon, name);
+        const Compared& compared = fresh.at(name);
         if (name == "busy") print(name, compared);
         expect_same(compared);
         if (name == "busy") {
@@ -157,25 +194,23 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
     }
     // The same from files kept open since a first read, as a collection after collection reads them.
     KeptCgroupFigures kept;
-    for (const auto& c : containers) compare(daemon, c.run[1], &kept);
+    for (const auto& [name, r] : running) kept.read(r.container, r.pid);
     std::this_thread::sleep_for(200ms);
-    for (const auto& c : containers) {
-        SCOPED_TRACE("kept " + c.run[1]);
-        expect_same(compare(daemon, c.run[1], &kept));
+    for (const auto& [name, compared] : compare_all(daemon, running, &kept)) {
+        SCOPED_TRACE("kept " + name);
+        expect_same(compared);
     }
     EXPECT_EQ(kept.containers_kept(), std::size(containers));
 
     // The paused container's figures stand still.
-    const Compared paused = compare(daemon, "paused");
+    const Compared paused = compare(daemon, running.at("paused"), &kept);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(compare(daemon, "paused").ours.cpu_seconds, paused.ours.cpu_seconds);
+    EXPECT_EQ(kept.read(running.at("paused").container, running.at("paused").pid).cpu_seconds,
+              paused.ours.cpu_seconds);
 
     // A container removed after its inspection: its process and cgroups are gone, and the error says whose.
-    const auto inspected = daemon.docker({"inspect", "--format", "{{.Id}} {{.State.Pid}}", "idle"});
-    std::istringstream fields(inspected.out);
-    ContainerListing idle{{}, "idle", "running", image};
-    long pid = 0;
-    fields >> idle.id >> pid;
+    const ContainerListing& idle = running.at("idle").container;
+    const long pid = running.at("idle").pid;
     ASSERT_EQ(daemon.docker({"rm", "-f", "idle"}).status, 0);
     try {
         read_cgroup_figures(CgroupHost{}, idle, pid);
