@@ -118,6 +118,20 @@ TEST(cgroup_figures, the_memory_cache_is_left_in_when_it_is_not_below_the_usage)
     }
 }
 
+TEST(cgroup_figures, the_schedulers_block_bytes_without_a_device_give_way_to_the_throttling_layers) {
+    // As the daemon reads them: the scheduler's recursive file when it lists a device, else the throttling layer's.
+    TreeCopy tree("v1-systemd");
+    const std::string blkio = "sys/fs/cgroup/blkio/system.slice/docker-" + kId + ".scope";
+    tree.write(blkio + "/blkio.io_service_bytes_recursive", "8:0 Read 0\n8:0 Write 0\nTotal 0\n");
+    ContainerFigures figures = read_cgroup_figures(host_of(tree.root), kWeb, kPid);
+    EXPECT_EQ(figures.block_read_bytes, 0);
+    EXPECT_EQ(figures.block_write_bytes, 0);
+    tree.write(blkio + "/blkio.io_service_bytes_recursive", "Total 0\n");
+    figures = read_cgroup_figures(host_of(tree.root), kWeb, kPid);
+    EXPECT_EQ(figures.block_read_bytes, 1);
+    EXPECT_EQ(figures.block_write_bytes, 1);
+}
+
 TEST(cgroup_figures, a_file_missing_unreadable_or_malformed_names_the_file_and_leaves_nothing_open) {
     struct {
         const char* what;
