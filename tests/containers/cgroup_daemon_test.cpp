@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -42,6 +45,19 @@ std::string api_get(const std::string& socket_path, const std::string& target) {
     ::close(fd);
     const auto body = answer.find("\r\n\r\n");
     return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+// The whole disk that holds `path` ("/dev/vda"), or empty where none does (tmpfs).
+std::string disk_holding(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || major(st.st_dev) == 0) return {};
+    std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    if (::access((device + "/partition").c_str(), F_OK) == 0) device += "/..";  // a partition's disk
+    std::ifstream uevent(device + "/uevent");
+    for (std::string line; std::getline(uevent, line);)
+        if (line.starts_with("DEVNAME=") && ::access(("/dev/" + line.substr(8)).c_str(), F_OK) == 0)
+            return "/dev/" + line.substr(8);
+    return {};
 }
 
 struct Compared {
@@ -146,13 +162,20 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
         {{"--name", "busy", "--network", "none", "--memory", "64m", image, "sh", "-c", "yes > /dev/null"}},
         {{"--name", "idle", "--network", "none", image, "sleep", "100000"}},
         {{"--name", "paused", "--network", "none", image, "sh", "-c", "yes > /dev/null"}, true},
-        // Direct block I/O of its own, two processes or three; the daemon counts it where the storage does.
+        // Direct block I/O of its own (1 MiB each way), two processes or three. The kernel counts a
+        // v1 cgroup's I/O only on a disk with a throttle set: one far above what it does.
         {{"--name", "disk", "--network", "none", image, "sh", "-c",
           "dd if=/dev/zero of=/f bs=64k count=16 oflag=direct 2>/dev/null; "
           "dd if=/f of=/dev/null bs=64k iflag=direct 2>/dev/null; sleep 100000 & sleep 100000"}},
         // On the host's network: the daemon counts no network of its own.
         {{"--name", "host-net", "--network", "host", image, "sleep", "100000"}},
     };
+    const std::string disk = disk_holding(daemon.socket_path());
+    if (!disk.empty()) {
+        auto& run = containers[3].run;
+        ASSERT_EQ(run[1], "disk");
+        run.insert(run.begin() + 2, {"--device-read-bps", disk + ":10gb", "--device-write-bps", disk + ":10gb"});
+    }
     // Started side by side: each start takes the daemon a second or two.
     std::vector<std::future<ProgramResult>> starts;
     for (const auto& c : containers) {
@@ -188,8 +211,15 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
         }
         if (name == "disk") {
             EXPECT_GE(compared.ours.pids, 2);  // its shell may give way to the last sleep
-            if (compared.daemon.block_write_bytes == 0)
-                std::printf("disk: the daemon counts no block I/O of it on this machine's storage, nor do we\n");
+            if (disk.empty()) {
+                std::printf("disk: the daemon's data is on no block device here: no block I/O to count\n");
+            } else {
+                std::printf("disk: %.0f bytes read and %.0f written on %s, the daemon says %.0f and %.0f\n",
+                            compared.ours.block_read_bytes, compared.ours.block_write_bytes, disk.c_str(),
+                            compared.daemon.block_read_bytes, compared.daemon.block_write_bytes);
+                EXPECT_GE(compared.ours.block_write_bytes, 1 << 20);
+                EXPECT_GE(compared.ours.block_read_bytes, 1 << 20);
+            }
         }
     }
     // The same from files kept open since a first read, as a collection after collection reads them.
