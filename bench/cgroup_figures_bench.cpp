@@ -8,6 +8,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,7 +25,8 @@ namespace {
 const std::string kId = "4f2a9c1e07b3d2e5f6a7b8c9d0e1f2a34f2a9c1e07b3d2e5f6a7b8c9d0e1f2a3";
 
 // A sleeping child in <hierarchy>/nimbrel-bench/<id> of every hierarchy it is
-// read from; removed with it. failure says why there is none.
+// read from, in a network namespace of its own; removed with it. failure says
+// why there is none.
 struct BenchCgroup {
     CgroupHost host;
     pid_t child = -1;
@@ -42,10 +44,26 @@ struct BenchCgroup {
             mounts.push_back(host.cgroup_root);
         else
             for (const auto& [controller, mount] : layout.v1_mounts) mounts.push_back(mount);
+        // In a network namespace of its own, as a container's process is: its net/dev is read.
+        int ready[2];
+        if (::pipe(ready) != 0) {
+            failure = "no pipe";
+            return;
+        }
         child = ::fork();
         if (child == 0) {
+            const char unshared = ::unshare(CLONE_NEWNET) == 0 ? 'y' : 'n';
+            [[maybe_unused]] auto written = ::write(ready[1], &unshared, 1);
             ::pause();
             ::_exit(0);
+        }
+        char unshared = 'n';
+        [[maybe_unused]] auto got = ::read(ready[0], &unshared, 1);
+        ::close(ready[0]);
+        ::close(ready[1]);
+        if (unshared != 'y') {
+            failure = "cannot give the process a network namespace of its own (run as root)";
+            return;
         }
         for (const std::string& mount : mounts) {
             const std::string parent = mount + "/nimbrel-bench", dir = parent + "/" + kId;

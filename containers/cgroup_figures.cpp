@@ -419,7 +419,10 @@ std::string CgroupLayout::problem(const CgroupHost& host) const {
 // A container's files, open: its figures are read from them as often as asked.
 struct ContainerFiles {
     bool unified = false;
-    OpenFile cpu, memory_usage, memory_stat, memory_limit, io, io_throttled, pids, network;
+    OpenFile cpu, memory_usage, memory_stat, memory_limit, io, io_throttled, pids;
+    // Its init process, open: its net/dev is opened for each read, as an open
+    // one would keep the container's network namespace alive after it ends.
+    std::unique_ptr<ProcessDir> process;
     bool on_host_network = false;
     std::uint64_t machine_memory = 0;
 };
@@ -433,7 +436,8 @@ ContainerFiles open_container_files(const CgroupHost& host, const CgroupLayout& 
     if (!is_container_id(id)) throw CgroupUnreadable("'" + container.id + "' is no container id");
     if (std::string problem = layout.problem(host); !problem.empty()) throw CgroupUnreadable(problem);
 
-    const ProcessDir process(host.proc_root, init_pid);
+    auto process_dir = std::make_unique<ProcessDir>(host.proc_root, init_pid);
+    const ProcessDir& process = *process_dir;
     const std::string cgroup_file = process.path() + "/cgroup";
     const ProcessCgroups cgroups = parse_process_cgroups(process.read("cgroup"), cgroup_file);
     // Its cgroup, as its init process says: a process that is not in the
@@ -481,11 +485,12 @@ ContainerFiles open_container_files(const CgroupHost& host, const CgroupLayout& 
 
     // A container on the host's network has none of its own to the daemon:
     // the same network namespace shows the same net/dev file.
-    files.network = process.open("net/dev");
+    const OpenFile network = process.open("net/dev");
     struct stat own{}, host_network{};
-    files.on_host_network = init_pid != 1 && ::fstat(files.network.fd(), &own) == 0 &&
+    files.on_host_network = init_pid != 1 && ::fstat(network.fd(), &own) == 0 &&
                             ::stat((host.proc_root + "/1/net/dev").c_str(), &host_network) == 0 &&
                             own.st_dev == host_network.st_dev && own.st_ino == host_network.st_ino;
+    files.process = std::move(process_dir);
     return files;
 }
 
@@ -515,7 +520,10 @@ ContainerFigures read_container_files(const ContainerFiles& files, const Contain
     figures.memory_limit_bytes =
         static_cast<double>(limit > files.machine_memory && files.machine_memory > 0 ? files.machine_memory : limit);
     figures.pids = static_cast<double>(read_count(files.pids));
-    if (!files.on_host_network) add_network_bytes(files.network.read(), files.network.path(), figures);
+    if (!files.on_host_network) {
+        const OpenFile network = files.process->open("net/dev");
+        add_network_bytes(network.read(), network.path(), figures);
+    }
     return figures;
 }
 

@@ -51,7 +51,7 @@ struct ContainerFiles;  // one container's files, open
 // from one read of a container to the next: the cgroups are found and the
 // process checked on its first read (and again when its process changes), and
 // each later read is a read of each file from its start, without the opens
-// and closes (about 8 descriptors per container, closed by drop_unread). A
+// and closes (7 or 8 descriptors per container, closed by drop_unread). A
 // read that fails closes that container's files and tries once afresh.
 // Safe to call from several threads.
 class KeptCgroupFigures {

@@ -7,13 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -43,25 +47,70 @@ std::string api_get(const std::string& socket_path, const std::string& target) {
     return body == std::string::npos ? std::string() : answer.substr(body + 4);
 }
 
+// The whole disk that holds `path` ("/dev/vda"), or empty where none does (tmpfs).
+std::string disk_holding(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || major(st.st_dev) == 0) return {};
+    std::string device = "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+    if (::access((device + "/partition").c_str(), F_OK) == 0) device += "/..";  // a partition's disk
+    std::ifstream uevent(device + "/uevent");
+    for (std::string line; std::getline(uevent, line);)
+        if (line.starts_with("DEVNAME=") && ::access(("/dev/" + line.substr(8)).c_str(), F_OK) == 0)
+            return "/dev/" + line.substr(8);
+    return {};
+}
+
 struct Compared {
     ContainerFigures daemon, ours;
     double seconds_between = 0;  // from asking the daemon to the end of our read
 };
 
-// Ours read afresh, or from the files `kept` holds open since an earlier read.
-Compared compare(const PrivateDockerd& daemon, const std::string& name, KeptCgroupFigures* kept = nullptr) {
-    const auto inspected = daemon.docker({"inspect", "--format", "{{.Id}} {{.State.Pid}}", name});
-    EXPECT_EQ(inspected.status, 0) << inspected.err;
-    std::istringstream fields(inspected.out);
-    ContainerListing container{{}, name, "running", PrivateDockerd::kImage};
+// A running container as its inspection gives it.
+struct Running {
+    ContainerListing container;
     long pid = 0;
-    fields >> container.id >> pid;
+};
+
+// One docker inspect for all of them, by name.
+std::map<std::string, Running> inspect(const PrivateDockerd& daemon, const std::vector<std::string>& names) {
+    std::vector<std::string> command = {"inspect", "--format", "{{.Name}} {{.Id}} {{.State.Pid}}"};
+    command.insert(command.end(), names.begin(), names.end());
+    const auto inspected = daemon.docker(command);
+    EXPECT_EQ(inspected.status, 0) << inspected.err;
+    std::map<std::string, Running> running;
+    std::istringstream lines(inspected.out);
+    for (std::string name, id; lines >> name >> id;) {
+        Running r{{id, name.substr(1), "running", PrivateDockerd::kImage}, 0};
+        lines >> r.pid;
+        running[r.container.name] = r;
+    }
+    EXPECT_EQ(running.size(), names.size()) << inspected.out;
+    return running;
+}
+
+// Ours read afresh, or from the files `kept` holds open since an earlier read.
+Compared compare(const PrivateDockerd& daemon, const Running& running, KeptCgroupFigures* kept = nullptr) {
+    const ContainerListing& container = running.container;
     Compared compared;
     const auto start = std::chrono::steady_clock::now();
     compared.daemon = read_container_stats(
         container, api_get(daemon.socket_path(), "/containers/" + container.id + "/stats?stream=false&one-shot=true"));
-    compared.ours = kept ? kept->read(container, pid) : read_cgroup_figures(CgroupHost{}, container, pid);
+    compared.ours =
+        kept ? kept->read(container, running.pid) : read_cgroup_figures(CgroupHost{}, container, running.pid);
     compared.seconds_between = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return compared;
+}
+
+// Each of them at once: the daemon answers a stats request at its next sample, a second apart.
+std::map<std::string, Compared> compare_all(const PrivateDockerd& daemon, const std::map<std::string, Running>& running,
+                                            KeptCgroupFigures* kept = nullptr) {
+    std::map<std::string, std::future<Compared>> asked;
+    for (const auto& entry : running) {
+        const Running& r = entry.second;
+        asked[entry.first] = std::async(std::launch::async, [&daemon, &r, kept] { return compare(daemon, r, kept); });
+    }
+    std::map<std::string, Compared> compared;
+    for (auto& [name, answer] : asked) compared[name] = answer.get();
     return compared;
 }
 
@@ -113,13 +162,20 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
         {{"--name", "busy", "--network", "none", "--memory", "64m", image, "sh", "-c", "yes > /dev/null"}},
         {{"--name", "idle", "--network", "none", image, "sleep", "100000"}},
         {{"--name", "paused", "--network", "none", image, "sh", "-c", "yes > /dev/null"}, true},
-        // Direct block I/O of its own, two processes or three; the daemon counts it where the storage does.
+        // Direct block I/O of its own (1 MiB each way), two processes or three. The kernel counts a
+        // v1 cgroup's I/O only on a disk with a throttle set: one far above what it does.
         {{"--name", "disk", "--network", "none", image, "sh", "-c",
           "dd if=/dev/zero of=/f bs=64k count=16 oflag=direct 2>/dev/null; "
           "dd if=/f of=/dev/null bs=64k iflag=direct 2>/dev/null; sleep 100000 & sleep 100000"}},
         // On the host's network: the daemon counts no network of its own.
         {{"--name", "host-net", "--network", "host", image, "sleep", "100000"}},
     };
+    const std::string disk = disk_holding(daemon.socket_path());
+    if (!disk.empty()) {
+        auto& run = containers[3].run;
+        ASSERT_EQ(run[1], "disk");
+        run.insert(run.begin() + 2, {"--device-read-bps", disk + ":10gb", "--device-write-bps", disk + ":10gb"});
+    }
     // Started side by side: each start takes the daemon a second or two.
     std::vector<std::future<ProgramResult>> starts;
     for (const auto& c : containers) {
@@ -138,11 +194,15 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
         std::this_thread::sleep_for(100ms);
     std::this_thread::sleep_for(500ms);
 
-    EXPECT_EQ(cgroup_reading_problem(CgroupHost{}, 0), "");
-    for (const auto& c : containers) {
-        const std::string& name = c.run[1];
+    std::vector<std::string> names;
+    for (const auto& c : containers) names.push_back(c.run[1]);
+    const std::map<std::string, Running> running = inspect(daemon, names);
+    ASSERT_EQ(running.size(), names.size());
+    EXPECT_EQ(cgroup_reading_problem(CgroupHost{}, running.at("busy").pid), "");
+    const std::map<std::string, Compared> fresh = compare_all(daemon, running);
+    for (const std::string& name : names) {
         SCOPED_TRACE(name);
-        const Compared compared = compare(daemon, name);
+        const Compared& compared = fresh.at(name);
         if (name == "busy") print(name, compared);
         expect_same(compared);
         if (name == "busy") {
@@ -151,31 +211,36 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
         }
         if (name == "disk") {
             EXPECT_GE(compared.ours.pids, 2);  // its shell may give way to the last sleep
-            if (compared.daemon.block_write_bytes == 0)
-                std::printf("disk: the daemon counts no block I/O of it on this machine's storage, nor do we\n");
+            if (disk.empty()) {
+                std::printf("disk: the daemon's data is on no block device here: no block I/O to count\n");
+            } else {
+                std::printf("disk: %.0f bytes read and %.0f written on %s, the daemon says %.0f and %.0f\n",
+                            compared.ours.block_read_bytes, compared.ours.block_write_bytes, disk.c_str(),
+                            compared.daemon.block_read_bytes, compared.daemon.block_write_bytes);
+                EXPECT_GE(compared.ours.block_write_bytes, 1 << 20);
+                EXPECT_GE(compared.ours.block_read_bytes, 1 << 20);
+            }
         }
     }
     // The same from files kept open since a first read, as a collection after collection reads them.
     KeptCgroupFigures kept;
-    for (const auto& c : containers) compare(daemon, c.run[1], &kept);
+    for (const auto& [name, r] : running) kept.read(r.container, r.pid);
     std::this_thread::sleep_for(200ms);
-    for (const auto& c : containers) {
-        SCOPED_TRACE("kept " + c.run[1]);
-        expect_same(compare(daemon, c.run[1], &kept));
+    for (const auto& [name, compared] : compare_all(daemon, running, &kept)) {
+        SCOPED_TRACE("kept " + name);
+        expect_same(compared);
     }
     EXPECT_EQ(kept.containers_kept(), std::size(containers));
 
     // The paused container's figures stand still.
-    const Compared paused = compare(daemon, "paused");
+    const Compared paused = compare(daemon, running.at("paused"), &kept);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(compare(daemon, "paused").ours.cpu_seconds, paused.ours.cpu_seconds);
+    EXPECT_EQ(kept.read(running.at("paused").container, running.at("paused").pid).cpu_seconds,
+              paused.ours.cpu_seconds);
 
     // A container removed after its inspection: its process and cgroups are gone, and the error says whose.
-    const auto inspected = daemon.docker({"inspect", "--format", "{{.Id}} {{.State.Pid}}", "idle"});
-    std::istringstream fields(inspected.out);
-    ContainerListing idle{{}, "idle", "running", image};
-    long pid = 0;
-    fields >> idle.id >> pid;
+    const ContainerListing& idle = running.at("idle").container;
+    const long pid = running.at("idle").pid;
     ASSERT_EQ(daemon.docker({"rm", "-f", "idle"}).status, 0);
     try {
         read_cgroup_figures(CgroupHost{}, idle, pid);

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +116,20 @@ TEST(cgroup_figures, the_memory_cache_is_left_in_when_it_is_not_below_the_usage)
         tree.write(v1("memory") + "/memory.stat", c.stat);
         EXPECT_EQ(read_cgroup_figures(host_of(tree.root), kWeb, kPid).memory_usage_bytes, c.usage) << c.stat;
     }
+}
+
+TEST(cgroup_figures, the_schedulers_block_bytes_without_a_device_give_way_to_the_throttling_layers) {
+    // As the daemon reads them: the scheduler's recursive file when it lists a device, else the throttling layer's.
+    TreeCopy tree("v1-systemd");
+    const std::string blkio = "sys/fs/cgroup/blkio/system.slice/docker-" + kId + ".scope";
+    tree.write(blkio + "/blkio.io_service_bytes_recursive", "8:0 Read 0\n8:0 Write 0\nTotal 0\n");
+    ContainerFigures figures = read_cgroup_figures(host_of(tree.root), kWeb, kPid);
+    EXPECT_EQ(figures.block_read_bytes, 0);
+    EXPECT_EQ(figures.block_write_bytes, 0);
+    tree.write(blkio + "/blkio.io_service_bytes_recursive", "Total 0\n");
+    figures = read_cgroup_figures(host_of(tree.root), kWeb, kPid);
+    EXPECT_EQ(figures.block_read_bytes, 1);
+    EXPECT_EQ(figures.block_write_bytes, 1);
 }
 
 TEST(cgroup_figures, a_file_missing_unreadable_or_malformed_names_the_file_and_leaves_nothing_open) {
@@ -279,4 +295,39 @@ TEST(cgroup_figures, kept_files_read_the_figures_anew_and_close_with_the_contain
         }
         EXPECT_EQ(open_descriptors(), before);
     }
+}
+
+TEST(cgroup_figures, a_file_this_user_may_not_read_names_the_file_and_why) {
+    TreeCopy tree("v1-cgroupfs");
+    fs::permissions(tree.root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(tree.root / v1("memory") / "memory.stat", fs::perms::none);
+    // Root reads any file: the read is made by an unprivileged child, as the sandboxed service is.
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(pipe_ends[0]);
+        std::string said = "read as root";
+        if (::getuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) {
+            try {
+                read_cgroup_figures(host_of(tree.root), kWeb, kPid);
+                said = "no CgroupUnreadable";
+            } catch (const CgroupUnreadable& e) {
+                said = e.what();
+            }
+        }
+        [[maybe_unused]] auto written = ::write(pipe_ends[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(pipe_ends[1]);
+    std::string said;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<std::size_t>(n));
+    ::close(pipe_ends[0]);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_NE(said.find("[Errno 13] Permission denied: '" + (tree.root / v1("memory") / "memory.stat").string() + "'"),
+              std::string::npos)
+        << said;
 }
