@@ -5,6 +5,7 @@
 #include "app/metrics.hpp"
 #include "app/status_page.hpp"
 #include "containers/collector.hpp"
+#include "containers/event_watch.hpp"
 #include "containers/handlers.hpp"
 #include "containers/socket_access.hpp"
 #include "core/kept_value.hpp"
@@ -79,7 +80,8 @@ containers::ContainerDone reply_with(http::Reply reply) {
 
 // What a scrape reads: every source afresh but the containers, whose figures
 // come from a collection of the Docker daemon's API that serves the scrapes of
-// five seconds.
+// a second; the containers' inspections are kept while the daemon's event
+// stream says nothing changed them.
 struct Metrics {
     Metrics(const Sources& sources, std::shared_ptr<const kernel::InterfaceDirectory> interfaces)
         : cpu(statefiles::cpu_collector(sources.state_dir)),
@@ -89,10 +91,15 @@ struct Metrics {
           loadavg(kernel::load_collector(sources.loadavg)),
           uptime(kernel::uptime_collector(sources.uptime)),
           network(kernel::network_collector(sources.net_dev, std::move(interfaces))),
+          reading(sources.docker_kernel),
+          watch(sources.docker_api, records, sources.docker_events),
           containers(
-              [api = sources.docker_api, limits = sources.docker_api_limits] {
+              [this, api = sources.docker_api, limits = sources.docker_api_limits] {
+                  // The first collection starts the watch; a later one retries a stream that could not reach the
+                  // daemon at once, rather than after its back-off.
+                  if (api.failure.empty()) watch.start_or_retry();
                   try {
-                      return containers::collect_engine_figures(api, limits);
+                      return containers::collect_engine_figures(api, records, reading, limits);
                   } catch (const containers::EngineAbsent&) {
                       throw;
                   } catch (const containers::EngineError&) {
@@ -105,6 +112,9 @@ struct Metrics {
               sources.docker_api_clock) {}
 
     const core::Collector cpu, disks, shares, meminfo, loadavg, uptime, network;
+    containers::ContainerRecords records;
+    containers::ResourceReading reading;
+    containers::EventWatch watch;  // before the source, whose collections use it, is gone
     containers::ContainerFiguresSource containers;
     SourceHealth health;
     // Most of a scrape is what the last one said (the arrays' names and sizes,

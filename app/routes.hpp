@@ -2,6 +2,7 @@
 
 #include "containers/cache.hpp"
 #include "containers/engine_client.hpp"
+#include "containers/event_watch.hpp"
 #include "containers/figures_source.hpp"
 #include "containers/fetchers.hpp"
 #include "core/sampler.hpp"
@@ -35,6 +36,9 @@ struct Sources {
     containers::CacheClocks docker_clocks;  // the container cache's monotonic and wall clocks
     containers::DockerEndpoint docker_api;  // the Docker daemon's API socket, for the metrics
     containers::EngineLimits docker_api_limits;
+    containers::EventWatchLimits docker_events;  // the daemon's event stream, for the kept inspections
+    // How the running containers' resource figures are read without the daemon's stats (none: with them).
+    containers::KernelReader docker_kernel = containers::cgroup_reader();
     containers::ContainerFiguresSource::Clock docker_api_clock = [] { return std::chrono::steady_clock::now(); };
 };
 

@@ -1,10 +1,13 @@
-"""The container figures at scale: collection time and scrape CPU against a real Docker daemon.
+"""The container figures at scale: scrape time and CPU, ours and the Docker side's, against a real Docker daemon.
 
 A private Docker daemon (tests/support/private_dockerd) runs 10, 50 and then 100 idle busybox
-containers; the service reads its API for /metrics. Each scrape comes after the 5 s for which a
-collection serves, so each one starts a collection of its own. Beside it, `docker stats --no-stream`
-for the same containers. With --before REV, the service built from that revision is measured in the
-same run, count by count. Writes the "Containers" section of bench/RESULTS.md.
+containers; the service reads its API for /metrics. Each scrape comes after the 5 s for which an
+earlier revision's collection serves, so each one starts a collection of its own. "Docker side" is
+the CPU time of dockerd, its containerd and that daemon's shims (summed over their threads from
+/proc/PID/task/*/schedstat, in ns) across the scrape, less their idle rate measured over the 2 s
+just before it. Beside it, `docker stats --no-stream` for the same containers. With --before REV,
+the service built from that revision is measured in the same run, count by count. Writes the
+"Containers" section of bench/RESULTS.md.
 """
 import argparse
 import os
@@ -63,6 +66,37 @@ def process_tree(pid):
     return pids
 
 
+def docker_side(dockerd_pid, work):
+    """dockerd, the containerd it starts, and the shims of its containers (which leave its tree)."""
+    pids = process_tree(dockerd_pid)
+    for p in os.listdir("/proc"):
+        if not p.isdigit():
+            continue
+        try:
+            with open(f"/proc/{p}/cmdline", "rb") as f:
+                args = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        if "containerd-shim" in args and work in args and int(p) not in pids:
+            pids.append(int(p))
+    return pids
+
+
+def side_cpu(pids):
+    return sum(cpu_ns(p) for p in pids if os.path.exists(f"/proc/{p}"))
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+IDLE_SECONDS = 2
+
+
 def http_get(path, timeout):
     import socket
     with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
@@ -92,32 +126,48 @@ def measure_service(binary, host, dockerd_pids, count, repeat):
                 time.sleep(0.05)
         runs = []
         for _ in range(repeat):
-            time.sleep(REUSE_SECONDS + 0.3)  # past the last collection's reuse
-            ours0, daemon0, t0 = cpu_ns(service.pid), sum(cpu_ns(p) for p in dockerd_pids), time.monotonic()
+            time.sleep(REUSE_SECONDS + 0.3 - IDLE_SECONDS)  # past the last collection's reuse
+            idle0, i0 = side_cpu(dockerd_pids), time.monotonic()
+            time.sleep(IDLE_SECONDS)
+            ours0, daemon0, t0 = cpu_ns(service.pid), side_cpu(dockerd_pids), time.monotonic()
+            idle_rate = (daemon0 - idle0) / (t0 - i0)  # ns per s
             status, text = http_get("/metrics", 20)
             wall = time.monotonic() - t0
-            ours1, daemon1 = cpu_ns(service.pid), sum(cpu_ns(p) for p in dockerd_pids)
+            ours1, daemon1 = cpu_ns(service.pid), side_cpu(dockerd_pids)
             if status != 200:
                 sys.exit(f"bench: /metrics answered {status}")
             duration = re.search(r'^nimbrel_source_duration_seconds\{source="docker"\} (\S+)$', text, re.M)
             up = re.search(r'^nimbrel_source_up\{source="docker"\} (\S+)$', text, re.M)
             with_figures = len(re.findall(r"^nimbrel_container_cpu_seconds_total\{", text, re.M))
             runs.append({"collection": float(duration.group(1)) if duration else float("nan"),
-                         "wall": wall, "cpu_ms": (ours1 - ours0) / 1e6, "daemon_cpu_ms": (daemon1 - daemon0) / 1e6,
-                         "up": up.group(1) if up else "none", "with_figures": with_figures})
+                         "wall": wall, "cpu_ms": (ours1 - ours0) / 1e6,
+                         "daemon_cpu_ms": (daemon1 - daemon0 - idle_rate * wall) / 1e6,
+                         "up": up.group(1) if up else "none", "with_figures": with_figures,
+                         "rss_kib": rss_kib(service.pid)})
         return runs
     finally:
         service.terminate()
         service.wait()
 
 
-def measure_docker_stats(host, repeat):
-    times = []
+def measure_docker_stats(host, dockerd_pids, repeat):
+    """Per run: its wall time, the tool's CPU, the Docker side's CPU less its idle rate."""
+    runs = []
     for _ in range(repeat):
-        t0 = time.monotonic()
+        idle0, i0 = side_cpu(dockerd_pids), time.monotonic()
+        time.sleep(IDLE_SECONDS)
+        daemon0, t0 = side_cpu(dockerd_pids), time.monotonic()
+        idle_rate = (daemon0 - idle0) / (t0 - i0)
+        before = os.times()
         docker(host, "stats", "--no-stream", "--format", "{{.Name}} {{.CPUPerc}} {{.MemUsage}}")
-        times.append(time.monotonic() - t0)
-    return times
+        after = os.times()
+        wall = time.monotonic() - t0
+        daemon1 = side_cpu(dockerd_pids)
+        runs.append({"wall": wall,
+                     "cpu_ms": ((after.children_user + after.children_system) -
+                                (before.children_user + before.children_system)) * 1e3,
+                     "daemon_cpu_ms": (daemon1 - daemon0 - idle_rate * wall) / 1e6})
+    return runs
 
 
 def median(values):
@@ -158,16 +208,17 @@ def main():
     host = started.stdout.strip()
     rows = []
     try:
-        dockerd_pids = process_tree(int(open(f"{work}/dockerd.pid").read()))
+        dockerd_pid = int(open(f"{work}/dockerd.pid").read())
         running = 0
         for count in args.counts:
             while running < count:
                 docker(host, "run", "-d", "--network", "none", "--name", f"bench-{running}", IMAGE, "sleep", "1000000")
                 running += 1
             time.sleep(2)  # the daemon settles after the starts
+            dockerd_pids = docker_side(dockerd_pid, work)
             by_binary = {label: measure_service(binary, host, dockerd_pids, count, args.repeat)
                          for label, binary in binaries}
-            rows.append((count, by_binary, measure_docker_stats(host, args.repeat)))
+            rows.append((count, by_binary, measure_docker_stats(host, dockerd_pids, args.repeat)))
             for label, runs in by_binary.items():
                 print(count, label, runs, flush=True)
     finally:
@@ -176,27 +227,38 @@ def main():
 
     lines = ["## Containers\n",
              f"`bench/run --containers{' --before ' + args.before if args.before else ''}`: a private Docker daemon "
-             f"({docker_version()}, storage vfs) with that many idle busybox containers; the service reads its API "
-             f"for /metrics. {args.repeat} scrapes per row, each {REUSE_SECONDS + 0.3:g} s after the last, so each "
-             f"starts a collection of its own (medians; every scrape counted in the last column). Collection: "
-             f"`nimbrel_source_duration_seconds{{source=\"docker\"}}`; service CPU: all its threads during the "
-             f"scrape; daemon CPU: dockerd and its containerd meanwhile. `docker stats --no-stream` for the same "
-             f"containers beside it. Load average before: {' '.join(load_before)}; after: {' '.join(load_after)} "
-             f"(other work shared the 2 cores).\n",
-             "| containers | binary | collection s | scrape wall s | service CPU ms | daemon CPU ms | "
-             "source up | containers with figures, each scrape | `docker stats --no-stream` s |",
+             f"({docker_version()}, {cgroup_kind()}, storage vfs) with that many idle busybox containers; the "
+             f"service reads its API for /metrics. {args.repeat} scrapes per row, each {REUSE_SECONDS + 0.3:g} s "
+             f"after the last, so each has a fresh collection (medians; every scrape counted in the last columns). "
+             f"Wall: the scrape as the client waits for it. Service CPU: all its threads during the scrape. Docker "
+             f"side: dockerd, its containerd and its containers' shims, all their threads (schedstat, ns), during "
+             f"the scrape, less their idle rate over the {IDLE_SECONDS} s before it. Collection: "
+             f"`nimbrel_source_duration_seconds{{source=\"docker\"}}`. RSS: the service's after the scrapes. "
+             f"`docker stats --no-stream` for the same containers beside it (its CPU: the tool's own). Before and "
+             f"after are measured side by side in one run, on a machine that other work shared (load average "
+             f"before: {' '.join(load_before)}; after: {' '.join(load_after)}): compare the rows of one count.\n",
+             "| containers | what | wall s | service CPU ms | Docker side CPU ms | collection s | RSS MiB | "
+             "source up, each scrape | containers with figures, each scrape |",
              "|---|---|---|---|---|---|---|---|---|"]
-    for count, by_binary, stats_times in rows:
+    for count, by_binary, stats_runs in rows:
         for label, runs in by_binary.items():
-            lines.append(f"| {count} | {label} | {median([r['collection'] for r in runs]):.2f} | "
-                         f"{median([r['wall'] for r in runs]):.2f} | {median([r['cpu_ms'] for r in runs]):.1f} | "
-                         f"{median([r['daemon_cpu_ms'] for r in runs]):.0f} | "
-                         f"{' '.join(r['up'] for r in runs)} | {' '.join(str(r['with_figures']) for r in runs)} | "
-                         f"{median(stats_times):.2f} |")
+            lines.append(f"| {count} | `/metrics`, {label} | {median([r['wall'] for r in runs]):.3f} | "
+                         f"{median([r['cpu_ms'] for r in runs]):.1f} | "
+                         f"{median([r['daemon_cpu_ms'] for r in runs]):.1f} | "
+                         f"{median([r['collection'] for r in runs]):.3f} | "
+                         f"{median([r['rss_kib'] for r in runs]) / 1024:.1f} | "
+                         f"{' '.join(r['up'] for r in runs)} | {' '.join(str(r['with_figures']) for r in runs)} |")
+        lines.append(f"| {count} | `docker stats --no-stream` | {median([r['wall'] for r in stats_runs]):.3f} | "
+                     f"{median([r['cpu_ms'] for r in stats_runs]):.0f} (the tool) | "
+                     f"{median([r['daemon_cpu_ms'] for r in stats_runs]):.1f} | | | | |")
     print("\n".join(lines))
     text = replace_section(args.results, "## Containers", lines)
     with open(args.results, "w") as f:
         f.write(text)
+
+
+def cgroup_kind():
+    return "cgroup v2" if os.path.exists("/sys/fs/cgroup/cgroup.controllers") else "cgroup v1"
 
 
 def docker_version():

@@ -99,6 +99,7 @@ ContainerStatus read_container_inspect(const ContainerListing& container, std::s
         status.oom_killed = oom->get_bool();
     status.exit_code = number_at(s, {"ExitCode"}).value_or(0);
     status.started_seconds = unix_seconds_of(text_at(s, "StartedAt"));
+    if (auto pid = number_at(s, {"Pid"}); pid && *pid > 0) status.pid = static_cast<long>(*pid);
     return status;
 }
 
@@ -200,6 +201,18 @@ DaemonFigures read_daemon_info(std::string_view json) {
     figures.storage_driver = text_at(info, "Driver");
     figures.server_version = text_at(info, "ServerVersion");
     return figures;
+}
+
+EngineEvent read_event(std::string_view json) {
+    const core::JsonObject event = parse_object(json, "an event of the Docker daemon");
+    EngineEvent read{text_at(event, "Type"), text_at(event, "Action"), {}};
+    if (const core::JsonValue* id = member_at(event, {"Actor", "ID"}); id && id->is_string()) read.id = id->get_string();
+    // Daemons before API 1.22 give only "status" and "id".
+    if (read.action.empty()) read.action = text_at(event, "status");
+    if (read.id.empty()) read.id = text_at(event, "id");
+    if (read.type.empty() && !read.id.empty()) read.type = "container";
+    if (read.action.empty()) throw std::runtime_error("an event of the Docker daemon says nothing happened");
+    return read;
 }
 
 }  // namespace nimbrel::containers

@@ -30,6 +30,7 @@ struct ContainerStatus {
     bool oom_killed = false;  // its last end was a kill for want of memory
     double exit_code = 0;
     std::optional<double> started_seconds;  // Unix seconds; none when it never started
+    long pid = 0;  // its init process on the host (State.Pid); 0 while it is not running
 };
 
 // One container's figures: counters as the daemon counts them, bytes as bytes.
@@ -76,5 +77,16 @@ ContainerFigures read_container_stats(const ContainerListing& container, std::st
 
 // GET /info.
 DaemonFigures read_daemon_info(std::string_view json);
+
+// One event of GET /events: what it is about ("container", "image", ...), what
+// happened ("start", "health_status: healthy", ...) and to which (the full id).
+struct EngineEvent {
+    std::string type;
+    std::string action;
+    std::string id;
+};
+
+// One line of the event stream, a JSON object.
+EngineEvent read_event(std::string_view json);
 
 }  // namespace nimbrel::containers

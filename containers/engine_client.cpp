@@ -1,5 +1,6 @@
 #include "containers/engine_client.hpp"
 
+#include "containers/engine_connection.hpp"
 #include "containers/runner.hpp"
 #include "core/host_port.hpp"
 
@@ -28,7 +29,7 @@ namespace beast = boost::beast;
 namespace beast_http = beast::http;
 using local = net::local::stream_protocol;
 // A unix socket or a TCP connection, whichever the endpoint is.
-using Stream = net::generic::stream_protocol::socket;
+using Stream = EngineSocket;
 
 // One collection: its deadline, the sockets it has open (closed at once when
 // it fails or runs out of time), the work still going and its first failure.
@@ -114,18 +115,6 @@ void expect_ok(const EngineAnswer& answer, std::string_view target) {
                           std::string(target) + ": " + message_of(answer.body));
 }
 
-// The one way to the daemon: its unix socket, or a TCP connection to its address.
-net::awaitable<void> connect(const DockerEndpoint& endpoint, Stream& socket) {
-    if (endpoint.socket_path.empty()) {
-        const net::ip::tcp::endpoint address(net::ip::make_address(endpoint.tcp_address), endpoint.tcp_port);
-        co_await socket.async_connect(address, net::use_awaitable);
-        // A request is one small write: no waiting for more.
-        socket.set_option(net::ip::tcp::no_delay(true));
-    } else {
-        co_await socket.async_connect(local::endpoint(endpoint.socket_path), net::use_awaitable);
-    }
-}
-
 net::awaitable<EngineAnswer> get(Collection& c, std::string target) {
     if (c.failure) throw Abandoned{};
     Stream socket(c.io);
@@ -136,7 +125,7 @@ net::awaitable<EngineAnswer> get(Collection& c, std::string target) {
         ~Forget() { c.open.erase(socket); }
     } forget{c, &socket};
     try {
-        co_await connect(c.endpoint, socket);
+        co_await connect_to_daemon(socket, c.endpoint);
         if (c.failure) throw Abandoned{};
         beast_http::request<beast_http::empty_body> request{beast_http::verb::get, target, 11};
         request.set(beast_http::field::host, "docker");
@@ -149,83 +138,157 @@ net::awaitable<EngineAnswer> get(Collection& c, std::string target) {
         co_await beast_http::async_read(socket, buffer, parser, net::use_awaitable);
         auto& response = parser.get();
         co_return EngineAnswer{response.result_int(), std::move(response.body())};
+    } catch (const EngineAbsent&) {
+        if (c.failure) throw Abandoned{};
+        throw;
     } catch (const boost::system::system_error& e) {
         if (c.failure) throw Abandoned{};
-        if (e.code() == boost::system::errc::no_such_file_or_directory)
-            throw EngineAbsent("there is no Docker daemon's socket at " + c.endpoint.socket_path);
         throw EngineError(describe(c, target, e.code()));
     }
 }
 
 // What has arrived so far. A container's answers go to its place in the list.
 struct Gathered {
+    ContainerRecords* records = nullptr;
+    ResourceReading* reading = nullptr;
     std::optional<std::vector<ContainerListing>> list;
     std::vector<std::optional<ContainerStatus>> statuses;
-    std::vector<std::optional<ContainerFigures>> stats;
-    std::vector<bool> stats_wanted;  // running (or paused): it has stats to ask for
+    std::vector<ContainerRecords::Ticket> tickets;  // of the inspections asked for
+    std::vector<std::optional<ContainerFigures>> figures;
+    std::vector<bool> stats_asked;
+    std::vector<bool> kept_before;  // the records kept its inspection
     std::optional<DaemonFigures> daemon;
-    struct Ask {
-        std::size_t container;
-        bool stats;  // or its inspection
-    };
-    std::vector<Ask> asks;
+    std::vector<std::size_t> asks;  // the containers to ask for, in turn
     std::size_t next_ask = 0;
+    bool stats_phase = false;  // the asks are for stats (after the inspections)
+    std::size_t inspecting = 0;  // workers of the inspections not yet ended
 };
 
-net::awaitable<void> ask_info(Collection& c, Gathered& g) {
+void read_resources(Collection& c, Gathered& g);
+net::awaitable<void> take_asks(Collection& c, Gathered& g);
+
+net::awaitable<void> ask_info(Collection& c, Gathered& g, ContainerRecords::Ticket ticket) {
     const std::string target = "/info";
     const EngineAnswer info = co_await get(c, target);
     expect_ok(info, target);
     g.daemon = read_daemon_info(info.body);
+    g.records->keep_info(*g.daemon, ticket);
 }
 
-// One of the workers that take the asks in turn.
+// One of the workers that take the asks in turn. The last worker of the
+// inspections goes on to the resources, beside the info that may still be asked.
 net::awaitable<void> work_through_asks(Collection& c, Gathered& g) {
+    const bool inspections = !g.stats_phase;
+    co_await take_asks(c, g);
+    if (inspections && --g.inspecting == 0 && !c.failure) read_resources(c, g);
+}
+
+net::awaitable<void> take_asks(Collection& c, Gathered& g) {
     while (g.next_ask < g.asks.size() && !c.failure) {
-        const Gathered::Ask ask = g.asks[g.next_ask++];
-        const ContainerListing& container = (*g.list)[ask.container];
-        const std::string target = "/containers/" + container.id +
-                                   (ask.stats ? "/stats?stream=false&one-shot=true" : "/json");
+        const std::size_t i = g.asks[g.next_ask++];
+        const ContainerListing& container = (*g.list)[i];
+        const std::string target =
+            "/containers/" + container.id + (g.stats_phase ? "/stats?stream=false&one-shot=true" : "/json");
         const EngineAnswer answer = co_await get(c, target);
         if (answer.status == 404) continue;  // it has been removed since the list was made
         expect_ok(answer, target);
-        if (ask.stats)
-            g.stats[ask.container] = read_container_stats(container, answer.body);
-        else
-            g.statuses[ask.container] = read_container_inspect(container, answer.body);
+        if (g.stats_phase) {
+            g.figures[i] = read_container_stats(container, answer.body);
+        } else {
+            g.statuses[i] = read_container_inspect(container, answer.body);
+            g.records->keep(container.id, *g.statuses[i], g.tickets[i]);
+        }
     }
 }
 
-net::awaitable<void> collect(Collection& c, Gathered& g) {
+void spawn_workers(Collection& c, Gathered& g) {
+    const std::size_t workers = std::min(std::max<std::size_t>(1, c.limits.parallel_requests), g.asks.size());
+    if (!g.stats_phase) g.inspecting = workers;
+    for (std::size_t w = 0; w < workers; ++w) spawn(c, work_through_asks(c, g));
+}
+
+// The list, then the inspections the records do not keep, and the info.
+net::awaitable<void> list_and_inspect(Collection& c, Gathered& g) {
     const std::string list_target = "/containers/json?all=true";
     const EngineAnswer list = co_await get(c, list_target);
     expect_ok(list, list_target);
     g.list = read_container_list(list.body);
-    spawn(c, ask_info(c, g));  // beside the containers' asks: it needs no sample either
+    g.records->keep_only(*g.list);
+    ContainerRecords::Ticket info_ticket;
+    g.daemon = g.records->kept_info(info_ticket);
+    if (!g.daemon) spawn(c, ask_info(c, g, info_ticket));
     const std::size_t count = g.list->size();
     g.statuses.resize(count);
-    g.stats.resize(count);
-    g.stats_wanted.resize(count);
-    // The stats first: each waits for the daemon's next sample, the inspections not.
+    g.tickets.resize(count);
+    g.figures.resize(count);
+    g.stats_asked.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string& state = (*g.list)[i].state;
-        g.stats_wanted[i] = state == "running" || state == "paused";
-        if (g.stats_wanted[i]) g.asks.push_back({i, true});
+        g.statuses[i] = g.records->kept((*g.list)[i], g.tickets[i]);
+        g.kept_before.push_back(g.statuses[i].has_value());
+        if (!g.statuses[i]) g.asks.push_back(i);
     }
-    for (std::size_t i = 0; i < count; ++i) g.asks.push_back({i, false});
-    const std::size_t workers = std::min(std::max<std::size_t>(1, c.limits.parallel_requests), g.asks.size());
-    for (std::size_t w = 0; w < workers; ++w) spawn(c, work_through_asks(c, g));
+    if (g.asks.empty())
+        read_resources(c, g);
+    else
+        spawn_workers(c, g);
+}
+
+// The running (and paused) containers' figures: from the kernel where it can,
+// the rest as the daemon's stats, asked for all at once.
+void read_resources(Collection& c, Gathered& g) {
+    g.asks.clear();
+    g.next_ask = 0;
+    g.stats_phase = true;
+    for (std::size_t i = 0; i < g.list->size(); ++i) {
+        const auto& status = g.statuses[i];
+        if (!status || (status->state != "running" && status->state != "paused")) continue;
+        auto outcome = g.reading->read((*g.list)[i], status->pid);
+        if (outcome.figures) g.figures[i] = std::move(outcome.figures);
+        if (outcome.ask_daemon) {
+            g.asks.push_back(i);
+            g.stats_asked[i] = true;
+        }
+    }
+    g.reading->collection_done();
+    if (!g.asks.empty()) spawn_workers(c, g);
 }
 
 // What is missing from a collection the time limit cut short.
 std::string describe_missing(const Gathered& g) {
     std::size_t missing = 0;
     for (std::size_t i = 0; i < g.list->size(); ++i)
-        if (!g.statuses[i] || (g.stats_wanted[i] && !g.stats[i])) ++missing;
+        if (!g.statuses[i] || (g.stats_asked[i] && !g.figures[i])) ++missing;
     std::string text = "the figures of " + std::to_string(missing) + " of " + std::to_string(g.list->size()) +
                        " containers are missing";
     if (!g.daemon) text += ", and the daemon's own";
     return text;
+}
+
+// Runs what has been spawned until it ends, or the deadline ends it.
+void run_until_done(Collection& c, std::chrono::steady_clock::time_point deadline) {
+    if (c.working == 0) return;
+    c.io.restart();
+    c.deadline.expires_at(deadline);
+    c.deadline.async_wait([&c](const beast::error_code& ec) {
+        if (ec) return;
+        c.timed_out = !c.failure;
+        c.fail("the Docker daemon at " + c.endpoint.where() + " did not answer within " +
+               describe_duration(c.limits.time_limit));
+    });
+    c.io.run();
+}
+
+// The daemon's counts, from the list.
+void count_states(const std::vector<ContainerListing>& list, DaemonFigures& daemon) {
+    daemon.running = daemon.paused = daemon.stopped = 0;
+    for (const auto& container : list) {
+        if (container.state == "running")
+            ++daemon.running;
+        else if (container.state == "paused")
+            ++daemon.paused;
+        else
+            ++daemon.stopped;
+    }
 }
 
 }  // namespace
@@ -259,21 +322,18 @@ DockerEndpoint docker_endpoint(const char* docker_host) {
                           "address (plain HTTP) only"};
 }
 
-EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const EngineLimits& limits) {
+EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, ContainerRecords& records,
+                                     ResourceReading& reading, const EngineLimits& limits) {
     if (!endpoint.failure.empty()) throw EngineError(endpoint.failure);
     Collection c;
     c.endpoint = endpoint;
     c.limits = limits;
     Gathered g;
-    spawn(c, collect(c, g));
-    c.deadline.expires_after(limits.time_limit);
-    c.deadline.async_wait([&c](const beast::error_code& ec) {
-        if (ec) return;
-        c.timed_out = !c.failure;
-        c.fail("the Docker daemon at " + c.endpoint.where() + " did not answer within " +
-               describe_duration(c.limits.time_limit));
-    });
-    c.io.run();
+    g.records = &records;
+    g.reading = &reading;
+    const auto deadline = std::chrono::steady_clock::now() + limits.time_limit;
+    spawn(c, list_and_inspect(c, g));
+    run_until_done(c, deadline);
     // A collection cut short by the time limit keeps what arrived, once it has the list.
     if (c.failure && !(c.timed_out && g.list)) {
         if (c.absent) throw EngineAbsent(*c.failure);
@@ -281,12 +341,22 @@ EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const Engin
     }
     EngineFigures figures;
     if (c.failure) figures.incomplete = *c.failure + ": " + describe_missing(g);
+    for (std::size_t i = 0; i < g.tickets.size(); ++i) figures.inspected += g.kept_before.size() > i && !g.kept_before[i];
     for (auto& status : g.statuses)
         if (status) figures.statuses.push_back(std::move(*status));
-    for (auto& stats : g.stats)
-        if (stats) figures.containers.push_back(std::move(*stats));
-    figures.daemon = std::move(g.daemon);
+    for (auto& one : g.figures)
+        if (one) figures.containers.push_back(std::move(*one));
+    if (g.daemon) {
+        count_states(*g.list, *g.daemon);
+        figures.daemon = std::move(g.daemon);
+    }
     return figures;
+}
+
+EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const EngineLimits& limits) {
+    ContainerRecords records;  // never watching: every container is inspected
+    ResourceReading reading;   // no kernel reader: the daemon's stats
+    return collect_engine_figures(endpoint, records, reading, limits);
 }
 
 }  // namespace nimbrel::containers

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "containers/container_records.hpp"
 #include "containers/engine_answers.hpp"
+#include "containers/resource_reading.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -58,6 +60,7 @@ struct EngineFigures {
     std::optional<DaemonFigures> daemon;       // none only in an incomplete collection
     // Why some figures are missing: the time limit came before their answers.
     std::string incomplete;
+    std::size_t inspected = 0;  // inspections asked for: the containers not kept from before
 };
 
 // The daemon could not be asked or its answer not read; what() says why, for the log.
@@ -71,12 +74,19 @@ struct EngineAbsent : EngineError {
     using EngineError::EngineError;
 };
 
-// Asks the daemon for all its containers and its info, then every container's
-// inspection and every running one's stats, parallel_requests at a time (one
-// that is removed meanwhile is left out), all within the time limit. When the
-// time limit comes after the list, what did arrive is kept and `incomplete`
-// says what is missing. Every connection is closed when it returns, a late
-// answer included. Throws EngineAbsent, or EngineError.
+// Asks the daemon for all its containers; then the inspections `records`
+// does not keep (the event stream said nothing changed them) and the info
+// likewise, parallel_requests at a time (a container removed meanwhile is
+// left out), keeping what comes; then every running or paused container's
+// resource figures, from the kernel as `reading` can, else as the daemon's
+// stats, asked for all at once. All within the time limit: when it comes
+// after the list, what did arrive is kept and `incomplete` says what is
+// missing. The daemon's counts by state are the list's. Every connection is
+// closed when it returns, a late answer included. Throws EngineAbsent, or EngineError.
+EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, ContainerRecords& records,
+                                     ResourceReading& reading, const EngineLimits& limits = {});
+
+// The same with nothing kept and the daemon's stats: every container inspected.
 EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const EngineLimits& limits = {});
 
 }  // namespace nimbrel::containers

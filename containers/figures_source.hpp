@@ -12,8 +12,9 @@
 
 namespace nimbrel::containers {
 
-// A finished collection serves the scrapes that come this long after it.
-inline constexpr auto kContainerFiguresReuse = std::chrono::seconds(5);
+// A finished collection serves the scrapes that come this long after it: the
+// scrapes that come together share one, and none is answered from older figures.
+inline constexpr auto kContainerFiguresReuse = std::chrono::seconds(1);
 // Scrapes that may wait on one collection; beyond them a scrape goes without the containers.
 inline constexpr std::size_t kMaxScrapesPerCollection = 64;
 // A failure that took this long (a daemon that does not answer) serves the next

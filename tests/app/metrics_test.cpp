@@ -217,8 +217,8 @@ TEST(metrics, every_family_has_help_and_type_and_the_json_routes_figures_in_base
     EXPECT_EQ(scrape.at("nimbrel_container_started_seconds" + db), 1797409800);
     EXPECT_EQ(scrape.at("nimbrel_container_info{name=\"db\",id=\"9b8e7d6c5a41\",image=\"postgres:16\"}"), 1);
     EXPECT_EQ(scrape.at("nimbrel_docker_containers{state=\"running\"}"), 2);
-    EXPECT_EQ(scrape.at("nimbrel_docker_containers{state=\"paused\"}"), 1);
-    EXPECT_EQ(scrape.at("nimbrel_docker_containers{state=\"stopped\"}"), 2);
+    EXPECT_EQ(scrape.at("nimbrel_docker_containers{state=\"paused\"}"), 0);
+    EXPECT_EQ(scrape.at("nimbrel_docker_containers{state=\"stopped\"}"), 1);
     EXPECT_EQ(scrape.at("nimbrel_docker_images"), 14);
     EXPECT_EQ(scrape.at("nimbrel_docker_info{storage_driver=\"overlay2\",server_version=\"24.0.7\"}"), 1);
 
@@ -338,7 +338,7 @@ TEST(metrics, a_scrape_never_runs_docker_nor_touches_the_container_routes_cache)
     EXPECT_EQ(docker.run_count(), 1u);
 }
 
-TEST(metrics, scrapes_at_once_share_one_collection_which_serves_the_next_five_seconds) {
+TEST(metrics, scrapes_at_once_share_one_collection_which_serves_the_next_second) {
     FakeEngine engine;
     FakeClocks clocks;
     TestServer server(make_routes(metrics_sources(realistic(), engine.socket_path(), &clocks)));
@@ -358,14 +358,19 @@ TEST(metrics, scrapes_at_once_share_one_collection_which_serves_the_next_five_se
 }
 
 TEST(metrics, a_hung_daemon_costs_a_scrape_five_seconds_and_leaves_nothing_open) {
-    FakeEngine engine(FakeEngine::Fault::hang, "/containers/");  // accepts, reads, never answers
+    FakeEngine engine;
     LogCapture log;
     TestServer server(make_routes(metrics_sources(realistic(), engine.socket_path())));
-    // The I/O threads' own descriptors first: their polling, and the files each keeps open.
+    // The I/O threads' own descriptors first: their polling, and the files each keeps open; and the
+    // event stream, open from the first collection on.
     for (const char* target :
          {"/api/ram", "/api/loadavg", "/api/uptime", "/api/cpu", "/api/disks", "/api/shares", "/api/network"})
         for (int i = 0; i < 4; ++i) http_get(server.port(), target);
+    EXPECT_EQ(read_scrape(scrape_text(server.port())).at("nimbrel_source_up{source=\"docker\"}"), 1);
+    for (int i = 0; i < 100 && engine.event_streams() == 0; ++i) std::this_thread::sleep_for(10ms);
     const std::size_t descriptors = settled_descriptor_count();
+    engine.set_fault(FakeEngine::Fault::hang, "/containers/");  // accepts, reads, never answers
+    std::this_thread::sleep_for(kContainerFiguresReuse + 50ms);
 
     const auto start = std::chrono::steady_clock::now();
     std::string text;
@@ -396,8 +401,9 @@ TEST(metrics, a_hung_daemon_costs_a_scrape_five_seconds_and_leaves_nothing_open)
     EXPECT_TRUE(scrape.has("nimbrel_disk_ok{disk=\"disk1\"}"));  // the rest of the scrape is there
     EXPECT_EQ(error_messages(log), std::vector<std::string>{"Metrics source docker is failing: the Docker daemon at " +
                                                             engine.socket_path() + " did not answer within 5 s"});
-    for (int i = 0; i < 100 && engine.open_connections() > 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_EQ(engine.open_connections(), 0u);
+    for (int i = 0; i < 100 && engine.open_connections() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(engine.open_connections(), 1u);
+    EXPECT_EQ(engine.event_streams(), 1u);
     EXPECT_EQ(settled_descriptor_count(), descriptors);
 }
 

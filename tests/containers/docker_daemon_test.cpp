@@ -1,6 +1,7 @@
 // Against a real Docker daemon of the test's own: the container metrics match
 // what the docker tool shows, counters rise, a stopped container leaves; and
 // the JSON container routes with the real docker tool behind them.
+#include "containers/event_watch.hpp"
 #include "containers/figures_source.hpp"
 #include "tests/support/fake_docker.hpp"
 #include "tests/support/http_client.hpp"
@@ -277,7 +278,11 @@ TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_b
     run_container(daemon, {"--name", "plain", image, "sleep", "100000"});
     LogCapture log;
     FakeClocks clocks;
-    TestServer server(make_routes(sources_for(daemon, &clocks)));
+    Sources sources = sources_for(daemon, &clocks);
+    // The running containers' files are opened at each read, so that what is open tells what the
+    // collections and the event stream left open.
+    sources.docker_kernel = cgroup_reader({}, false);
+    TestServer server(make_routes(sources));
     auto scrape = [&] {
         clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
         return read_scrape(http_get(server.port(), "/metrics").body);
@@ -376,7 +381,8 @@ TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_b
     // Gone for good (Docker removed): no docker series again.
     ASSERT_EQ(daemon.halt(), "");
     no_docker(scrape());
-    EXPECT_EQ(settled_descriptor_count(), descriptors);
+    EXPECT_EQ(settled_descriptor_count(), descriptors - 1);  // the event stream's connection went with it
+    EXPECT_EQ(status_field("Threads"), threads);
     const std::vector<std::string> expected = {
         "Metrics source docker is off: there is no Docker daemon's socket at " + daemon.socket_path(),
         "Metrics source docker is failing: the Docker daemon at " + daemon.socket_path() +
@@ -385,4 +391,88 @@ TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_b
         "Metrics source docker is off: there is no Docker daemon's socket at " + daemon.socket_path(),
     };
     EXPECT_EQ(error_messages(log), expected);
+}
+
+// The kept inspections against the real daemon's event stream: each change
+// right at the next collection, and only the changed container inspected.
+TEST(docker_daemon, events_bring_each_change_to_the_next_collection_and_no_other_inspection) {
+    PrivateDockerd daemon;
+    ASSERT_EQ(daemon.failure(), "");
+    const std::string& image = PrivateDockerd::kImage;
+    run_container(daemon, {"--name", "idle", image, "sleep", "100000"});
+    run_container(daemon, {"--name", "old", image, "sleep", "100000"});
+    ContainerRecords records;
+    ResourceReading reading(cgroup_reader());
+    EventWatch watch({daemon.socket_path(), {}}, records);
+    watch.start_or_retry();
+    for (int i = 0; i < 200 && !records.watching(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(records.watching());
+    auto collect = [&] { return collect_engine_figures({daemon.socket_path(), {}}, records, reading); };
+    auto status_of = [](const EngineFigures& f, const std::string& name) -> std::optional<ContainerStatus> {
+        for (const auto& s : f.statuses)
+            if (s.name == name) return s;
+        return std::nullopt;
+    };
+    // Events arrive a moment after the command that caused them returns.
+    auto settle = [] { std::this_thread::sleep_for(300ms); };
+    EXPECT_EQ(collect().inspected, 2u);
+    EXPECT_EQ(collect().inspected, 0u);
+
+    // Started after the watch began; then one killed for memory; one renamed; one removed.
+    run_container(daemon, {"--name", "hog", "--memory", "16m", "--memory-swap", "16m", image, "sh", "-c",
+                           "sleep 1; a=x; while true; do a=$a$a; done"});
+    settle();
+    const EngineFigures started = collect();
+    EXPECT_EQ(started.inspected, 1u);
+    ASSERT_TRUE(status_of(started, "hog"));
+    EXPECT_EQ(status_of(started, "hog")->state, "running");
+    EXPECT_GT(status_of(started, "hog")->pid, 0);
+    for (int i = 0; i < 100 && daemon.docker({"inspect", "--format", "{{.State.Status}}", "hog"}).out != "exited\n"; ++i)
+        std::this_thread::sleep_for(100ms);
+    settle();
+    const EngineFigures killed = collect();
+    EXPECT_EQ(killed.inspected, 1u);
+    EXPECT_EQ(status_of(killed, "hog")->state, "exited");
+    EXPECT_TRUE(status_of(killed, "hog")->oom_killed);
+    EXPECT_EQ(status_of(killed, "hog")->exit_code, 137);
+
+    ASSERT_EQ(daemon.docker({"rename", "old", "new"}).status, 0);
+    ASSERT_EQ(daemon.docker({"rm", "-f", "hog"}).status, 0);
+    settle();
+    const EngineFigures renamed = collect();
+    EXPECT_LE(renamed.inspected, 1u);  // the renamed one; the removed one is only dropped
+    EXPECT_TRUE(status_of(renamed, "new"));
+    EXPECT_FALSE(status_of(renamed, "old"));
+    EXPECT_FALSE(status_of(renamed, "hog"));
+    EXPECT_EQ(records.size(), 2u);
+    EXPECT_EQ(renamed.containers.size(), 2u);  // both running ones' figures
+    EXPECT_EQ(collect().inspected, 0u);
+}
+
+// Where the cgroups are not visible (an image run without them), the figures
+// come from the daemon's stats, as before, and the log says so once.
+TEST(docker_daemon, with_the_cgroups_hidden_the_figures_come_from_the_daemons_stats_said_once) {
+    PrivateDockerd daemon;
+    ASSERT_EQ(daemon.failure(), "");
+    run_container(daemon, {"--name", "idle", PrivateDockerd::kImage, "sleep", "100000"});
+    LogCapture log;
+    FakeClocks clocks;
+    Sources sources = sources_for(daemon, &clocks);
+    const std::string hidden = std::string(::testing::TempDir()) + "no-cgroups-here";
+    sources.docker_kernel = cgroup_reader({hidden, "/proc"});
+    TestServer server(make_routes(sources));
+    const std::string idle = labels_of(daemon, "idle");
+    for (int i = 0; i < 3; ++i) {
+        clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
+        const Scrape scrape = read_scrape(http_get(server.port(), "/metrics").body);
+        EXPECT_EQ(scrape.at("nimbrel_source_up{source=\"docker\"}"), 1);
+        EXPECT_EQ(scrape.at("nimbrel_container_pids" + idle), 1);
+        EXPECT_GT(scrape.at("nimbrel_container_memory_usage_bytes" + idle), 0);
+    }
+    std::size_t said = 0;
+    for (const auto& line : log.lines())
+        said += line.find("WARNING - Container figures are read from the Docker daemon's stats, at a cost to the "
+                          "daemon: ") != std::string::npos &&
+                line.find(hidden) != std::string::npos;
+    EXPECT_EQ(said, 1u) << log.text();
 }

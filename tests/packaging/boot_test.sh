@@ -138,6 +138,11 @@ expect_docker_answers() {
   # The metrics read the daemon's API socket (a failed collection serves 5 s).
   wait_until 10 "the metrics' docker source up" metrics_have 'nimbrel_source_up\{source="docker"\} 1$'
   expect_answer /metrics 200 '^nimbrel_container_pids\{name="'"$box"'",id="[0-9a-f]{12}"\} [0-9]+$'
+  # Which way the sandboxed service reads the containers' figures, and why, as its log says once.
+  way() { in_box journalctl -u nimbrel-stats-api -o cat --no-pager | grep -E 'Container figures are read from' | tail -1; }
+  way_logged() { [ -n "$(way)" ]; }
+  wait_until 5 "the log saying which way the container figures are read" way_logged
+  echo "The unit's container figures: $(way)"
   pid=$(unit_property MainPID)
   in_box grep -Eq "^Groups:.*[[:space:]]$(docker_gid)([[:space:]]|\$)" "/proc/$pid/status" ||
     fail "the service's process is not in the docker group: $(in_box grep Groups: "/proc/$pid/status")"

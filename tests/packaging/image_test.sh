@@ -64,7 +64,8 @@ readme_run_line() {
   [ -n "$line" ] || fail "the README shows no \"docker run -d\" line"
   for part in '--network host' '--read-only' '--cap-drop ALL' '--security-opt no-new-privileges' \
     '--group-add "$(stat -c %g /var/run/docker.sock)"' '-v /var/local/arraymgr:/var/local/arraymgr:ro' \
-    '-v /var/run/docker.sock:/var/run/docker.sock' '--restart unless-stopped' '--name nimbrel-stats-api' " $readme_image"; do
+    '-v /var/run/docker.sock:/var/run/docker.sock' '--pid host' '-v /sys/fs/cgroup:/sys/fs/cgroup:ro' \
+    '--restart unless-stopped' '--name nimbrel-stats-api' " $readme_image"; do
     case "$line" in *"$part"*) ;; *) fail "the README's run line lacks $part: $line" ;; esac
   done
   printf '%s' "$line" | sed "s|--name nimbrel-stats-api|--name $1|; s| $readme_image| $image|;
@@ -251,6 +252,10 @@ host)
   for source in cpu disks shares meminfo loadavg uptime network docker; do
     printf '%s\n' "$body" | grep -qx "nimbrel_source_up{source=\"$source\"} 1" || fail "/metrics: source $source is down"
   done
+  # Which way it reads the containers' figures with the README's mounts, as its log says once.
+  way=$(docker logs "$name" 2>&1 | grep 'Container figures are read from' | tail -1)
+  [ -n "$way" ] || fail "the log does not say which way the container figures are read"
+  echo "The image's container figures: $way"
   # The docker tool wrote nothing to its error stream: nothing went wrong.
   if docker logs $name 2>&1 | grep -q ' - ERROR - '; then
     docker logs $name >&2

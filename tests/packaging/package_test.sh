@@ -12,7 +12,7 @@ work=$(cd "$work" && pwd)
 root=$work/root
 unit=$root/usr/lib/systemd/system/nimbrel-stats-api.service
 # The highest overall exposure that systemd-analyze security may give the unit,
-# in its tenths (1.2 today).
+# in its tenths (1.4 today).
 max_exposure=15
 
 fail() {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <stdexcept>
 
@@ -42,7 +43,7 @@ std::string stats_of(unsigned long long cpu_ns, unsigned long long usage, unsign
 }
 
 const char* kInfo =
-    R"({"Containers":5,"ContainersRunning":2,"ContainersPaused":1,"ContainersStopped":2,"Images":14,)"
+    R"({"Containers":3,"ContainersRunning":2,"ContainersPaused":0,"ContainersStopped":1,"Images":14,)"
     R"("Driver":"overlay2","ServerVersion":"24.0.7"})";
 
 std::string replace(std::string text, const std::string& from, const std::string& to) {
@@ -109,7 +110,53 @@ std::size_t FakeEngine::requests(const std::string& prefix) const {
     return count;
 }
 
+std::string FakeEngine::inspection(const std::string& state, const std::string& health, int restarts, bool oom,
+                                   int exit_code, const std::string& started) {
+    return inspect_of(state, health, restarts, oom, exit_code, started);
+}
+
+void FakeEngine::set_fault(Fault fault, const std::string& fault_path) {
+    std::lock_guard lock(mutex_);
+    fault_ = fault;
+    fault_path_ = fault_path;
+}
+
+void FakeEngine::set_answer(const std::string& path, const std::string& body, int status) {
+    std::lock_guard lock(mutex_);
+    answers_[path] = {status, body};
+}
+
+std::string FakeEngine::event(const std::string& type, const std::string& action, const std::string& id) {
+    return R"({"status":")" + action + R"(","id":")" + id + R"(","Type":")" + type + R"(","Action":")" + action +
+           R"(","Actor":{"ID":")" + id + R"(","Attributes":{"name":"x"}},"scope":"local","time":1797411600})";
+}
+
+void FakeEngine::send_event(const std::string& line) { send_chunk(line + "\n"); }
+
+void FakeEngine::send_chunk(const std::string& bytes) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+    std::lock_guard lock(mutex_);
+    for (int fd : streams_) send_all(fd, size + bytes + "\r\n");
+}
+
+void FakeEngine::close_event_streams() {
+    std::lock_guard lock(mutex_);
+    for (int fd : streams_) ::shutdown(fd, SHUT_RDWR);
+    streams_.clear();
+}
+
+std::size_t FakeEngine::event_streams() const {
+    std::lock_guard lock(mutex_);
+    return streams_.size();
+}
+
 std::string FakeEngine::answer_for(const std::string& path) const {
+    {
+        std::lock_guard lock(mutex_);
+        if (auto kept = answers_.find(path); kept != answers_.end())
+            return http_answer(kept->second.first, kept->second.second);
+    }
     if (path == "/containers/json?all=true")
         return http_answer(200,
                            replace(replace(replace(kList, "%web%", kWebId), "%db%", kDbId), "%backup%", kBackupId));
@@ -141,22 +188,29 @@ void FakeEngine::serve(int fd) {
     const auto first_space = request.find(' ');
     const std::string path =
         first_space == std::string::npos ? "" : request.substr(first_space + 1, request.find(' ', first_space + 1) - first_space - 1);
+    Fault fault;
     {
         std::lock_guard lock(mutex_);
         paths_.push_back(path);
+        fault = fault_;
+        if (fault_ == Fault::none || !path.starts_with(fault_path_)) fault = Fault::none;
     }
-    const bool faulty = fault_ != Fault::none && path.starts_with(fault_path_);
-    if (!faulty) {
+    const bool faulty = fault != Fault::none;
+    if (!faulty && path.starts_with("/events?")) {
+        std::lock_guard lock(mutex_);
+        send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+        streams_.push_back(fd);
+    } else if (!faulty) {
         send_all(fd, answer_for(path));
-    } else if (fault_ == Fault::garbage) {
+    } else if (fault == Fault::garbage) {
         send_all(fd, "\x16\x03\x01 this is no HTTP at all\r\n\r\n");
-    } else if (fault_ == Fault::server_error) {
+    } else if (fault == Fault::server_error) {
         send_all(fd, http_answer(500, R"({"message":"something broke inside the daemon"})"));
-    } else if (fault_ == Fault::cut_body) {
+    } else if (fault == Fault::cut_body) {
         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n" +
                          std::string(500, '['));
         ::shutdown(fd, SHUT_WR);  // the end of the stream, half way through the body
-    } else if (fault_ == Fault::flood) {
+    } else if (fault == Fault::flood) {
         const std::size_t size = 64 * 1024 * 1024;
         send_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(size) +
                          "\r\n\r\n");
@@ -171,6 +225,10 @@ void FakeEngine::serve(int fd) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) != 1) continue;
         if (::recv(fd, buf, sizeof buf, 0) <= 0) break;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        std::erase(streams_, fd);
     }
     ::close(fd);
     --open_connections_;

@@ -37,6 +37,25 @@ public:
     // Connections the client has not closed yet.
     std::size_t open_connections() const { return open_connections_.load(); }
 
+    // The fault of the requests from now on.
+    void set_fault(Fault fault, const std::string& fault_path);
+
+    // Answers `body` with `status` to GET `path` from now on, in place of its own answer.
+    void set_answer(const std::string& path, const std::string& body, int status = 200);
+    // The inspection of a container, as its own answers are made.
+    static std::string inspection(const std::string& state, const std::string& health, int restarts, bool oom,
+                                  int exit_code, const std::string& started = "2026-12-16T09:00:00Z");
+
+    // GET /events is answered with a chunked stream that stays open. These write
+    // to every stream open now: an event of the container (its JSON and a line's end),
+    // or any bytes as one chunk, or end them (closing the connection).
+    static std::string event(const std::string& type, const std::string& action, const std::string& id);
+    void send_event(const std::string& line);
+    void send_chunk(const std::string& bytes);
+    void close_event_streams();
+    // Streams open now.
+    std::size_t event_streams() const;
+
     // The container ids it lists.
     static constexpr const char* kWebId = "4f2a9c1e07b3d2e5f6a7b8c9d0e1f2a3b4c5d6e7f8a9b0c1d2e3f4a5b6c7d8e9";
     static constexpr const char* kDbId = "9b8e7d6c5a41f0e1d2c3b4a5968778695a4b3c2d1e0f9e8d7c6b5a4938271605";
@@ -54,6 +73,8 @@ private:
     std::atomic<std::size_t> open_connections_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> paths_;
+    std::map<std::string, std::pair<int, std::string>> answers_;
+    std::vector<int> streams_;
     std::vector<std::thread> threads_;
     std::thread acceptor_;
 };
