@@ -12,6 +12,7 @@
 #include "core/metrics_text.hpp"
 #include "http/gzip.hpp"
 #include "kernel/collectors.hpp"
+#include "kernel/sensors.hpp"
 #include "statefiles/collectors.hpp"
 #include "statefiles/health.hpp"
 
@@ -25,6 +26,7 @@ core::JsonValue string_member() { return core::JsonObject{{"type", "string"}}; }
 core::JsonValue boolean_member() { return core::JsonObject{{"type", "boolean"}}; }
 core::JsonValue integer_member() { return core::JsonObject{{"type", "integer"}}; }
 core::JsonValue number_member() { return core::JsonObject{{"type", "number"}}; }
+core::JsonValue nullable_number_member() { return core::JsonObject{{"type", "number"}, {"nullable", true}}; }
 core::JsonValue array_of(core::JsonValue items) {
     return core::JsonObject{{"type", "array"}, {"items", std::move(items)}};
 }
@@ -79,13 +81,14 @@ containers::ContainerDone reply_with(http::Reply reply) {
 // come from a collection of the Docker daemon's API that serves the scrapes of
 // five seconds.
 struct Metrics {
-    explicit Metrics(const Sources& sources)
+    Metrics(const Sources& sources, std::shared_ptr<kernel::SensorReader> sensor_reader)
         : cpu(statefiles::cpu_collector(sources.state_dir)),
           disks(statefiles::disks_collector(sources.state_dir)),
           shares(statefiles::shares_collector(sources.state_dir)),
           meminfo(kernel::memory_collector(sources.meminfo)),
           loadavg(kernel::load_collector(sources.loadavg)),
           uptime(kernel::uptime_collector(sources.uptime)),
+          sensors(kernel::sensors_collector(std::move(sensor_reader))),
           containers(
               [api = sources.docker_api, limits = sources.docker_api_limits] {
                   try {
@@ -100,7 +103,7 @@ struct Metrics {
               },
               sources.docker_api_clock) {}
 
-    const core::Collector cpu, disks, shares, meminfo, loadavg, uptime;
+    const core::Collector cpu, disks, shares, meminfo, loadavg, uptime, sensors;
     containers::ContainerFiguresSource containers;
     SourceHealth health;
     // Most of a scrape is what the last one said (the arrays' names and sizes,
@@ -117,6 +120,7 @@ struct Metrics {
                                             {"meminfo", meminfo, false},  // the kernel's figures, one part
                                             {"loadavg", loadavg, false},
                                             {"uptime", uptime},
+                                            {"sensors", sensors},
                                             {"docker", docker}},
                                            health, VERSION);
         if (!compressed) return scrape.joined();
@@ -280,7 +284,9 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                                                       {"images", integer_member()},
                                                       {"storage_driver", string_member()}})});
 
-    auto metrics = std::make_shared<Metrics>(sources);
+    // The route and the scrape share it, so a failing sensor file is logged once for both.
+    auto sensor_reader = std::make_shared<kernel::SensorReader>(sources.sensors);
+    auto metrics = std::make_shared<Metrics>(sources, sensor_reader);
     // The description lists a 503 for /metrics as for the container routes, though a scrape past
     // the waiters of one collection is answered without the containers.
     routes.push_back(
@@ -322,6 +328,18 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                     {"name", string_member()},
                     {"problem", string_member()}}))}}),
          .answer_503 = "Not healthy: the problems are listed"});
+    routes.push_back({.path = "/api/sensors",
+                      .summary = "Get the temperature sensors",
+                      .tag = "System",
+                      .name = "get_sensors",
+                      .handler = at_once([sensor_reader](const std::string&) {
+                          return kernel::get_sensors(*sensor_reader);
+                      }),
+                      .answer_schema = array_of(object_schema({{"chip", string_member()},
+                                                               {"sensor", string_member()},
+                                                               {"celsius", number_member()},
+                                                               {"max_celsius", nullable_number_member()},
+                                                               {"critical_celsius", nullable_number_member()}}))});
     routes.push_back({.path = "/",
                       .summary = "Get the status page, for a browser",
                       .tag = "Page",

@@ -7,6 +7,7 @@
 #include "http/route.hpp"
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
+#include "kernel/sensors.hpp"
 #include "kernel/uptime.hpp"
 #include "statefiles/handlers.hpp"
 
@@ -23,6 +24,7 @@ struct Sources {
     std::string meminfo = kernel::kMeminfoPath;
     std::string loadavg = kernel::kLoadavgPath;
     std::string uptime = kernel::kUptimePath;
+    kernel::SensorDirs sensors;  // /sys/class/hwmon, /sys/class/thermal
     containers::DockerTool docker;          // the docker program and the limits on one run
     containers::CacheClocks docker_clocks;  // the container cache's monotonic and wall clocks
     containers::DockerEndpoint docker_api;  // the Docker daemon's API socket, for the metrics
@@ -36,8 +38,8 @@ inline constexpr std::string_view kDockerBusyDetail =
 
 // The routes in their registration order. Creates the container cache, shared
 // by the three container routes, between the other routes and those; then
-// "/metrics", with its own source of container figures; then "/api/health"
-// and the status page "/".
+// "/metrics", with its own source of container figures; then "/api/health",
+// "/api/sensors" and the status page "/".
 std::vector<http::Route> make_routes(const Sources& sources);
 
 }  // namespace nimbrel::app

@@ -30,5 +30,8 @@ Sources proc_fixture(const std::string& name) {
     sources.meminfo = dir + "meminfo";
     sources.loadavg = dir + "loadavg";
     sources.uptime = dir + "uptime";
+    // Never the machine's own sensors: a desktop CPU's chips.
+    const std::string sys = fixture_path("sys/cpu_package_and_cores/");
+    sources.sensors = {.hwmon = sys + "hwmon", .thermal = sys + "thermal"};
     return sources;
 }

@@ -27,6 +27,7 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The routes reading /proc fixtures from tests/fixtures/proc/<name>/.
+// The routes reading /proc fixtures from tests/fixtures/proc/<name>/, and the
+// sensors of tests/fixtures/sys/cpu_package_and_cores/.
 Sources proc_fixture(const std::string& name);
 std::string fixture_path(const std::string& relative);
