@@ -3,19 +3,20 @@
 #include "core/http_error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/read_file.hpp"
 #include "core/utf8.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <filesystem>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <map>
 #include <system_error>
 
 namespace nimbrel::kernel {
-
-namespace fs = std::filesystem;
 
 // --- Parsing ---
 
@@ -108,52 +109,118 @@ std::string sensors_answer(const std::vector<Sensor>& sensors) {
 
 namespace {
 
-// The entries of `dir` named prefix + N, by N; throws std::filesystem::filesystem_error.
-std::vector<std::pair<unsigned, std::string>> numbered_entries(const std::string& dir, std::string_view prefix,
-                                                               std::string_view suffix = {}) {
-    std::vector<std::pair<unsigned, std::string>> entries;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        if (auto index = index_in_name(name, prefix, suffix)) entries.emplace_back(*index, name);
+// A directory held open while its files are read: each file is opened from it
+// (openat), not by its whole path again.
+class Dir {
+public:
+    explicit Dir(std::string path) : path_(std::move(path)) {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) error_ = errno;
     }
+    Dir(const Dir& parent, std::string_view name) : path_(parent.path_ + "/" + std::string(name)) {
+        fd_ = parent.fd_ < 0 ? -1 : ::openat(parent.fd_, std::string(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) error_ = errno;
+    }
+    Dir(const Dir&) = delete;
+    Dir& operator=(const Dir&) = delete;
+    ~Dir() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    int error() const { return error_; }  // why it could not be opened, or 0
+    const std::string& path() const { return path_; }
+    std::string path_of(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+    // Its entries' names; empty when it cannot be read.
+    std::vector<std::string> names() const {
+        std::vector<std::string> names;
+        if (fd_ < 0) return names;
+        const int copy = ::dup(fd_);
+        if (copy < 0) return names;
+        DIR* dir = ::fdopendir(copy);
+        if (!dir) {
+            ::close(copy);
+            return names;
+        }
+        ::rewinddir(dir);
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(dir);
+        return names;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// The names of `names` that are prefix + N + suffix, by N.
+std::vector<std::pair<unsigned, std::string>> numbered(const std::vector<std::string>& names, std::string_view prefix,
+                                                       std::string_view suffix = {}) {
+    std::vector<std::pair<unsigned, std::string>> entries;
+    for (const auto& name : names)
+        if (auto index = index_in_name(name, prefix, suffix)) entries.emplace_back(*index, name);
     std::sort(entries.begin(), entries.end());
     return entries;
 }
 
-// The directory a chip's files are in: its own, or, for drivers of the old
-// layout, its device's.
-std::string chip_files_dir(const std::string& chip_dir) {
-    std::error_code ec;
-    if (!fs::exists(chip_dir + "/name", ec) && fs::exists(chip_dir + "/device/name", ec)) return chip_dir + "/device";
-    return chip_dir;
+bool has(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::string device_name(const std::string& chip_dir, const std::string& fallback) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(chip_dir + "/device", ec);
-    if (ec || target.filename().empty()) return fallback;
-    return clean_name(target.filename().string());
+std::string device_name(const Dir& chip, const std::string& fallback) {
+    char target[4096];
+    const ssize_t n = ::readlinkat(chip.fd(), "device", target, sizeof target);
+    if (n <= 0) return fallback;
+    std::string_view link(target, static_cast<std::size_t>(n));
+    while (link.ends_with('/')) link.remove_suffix(1);
+    const auto slash = link.rfind('/');
+    const std::string name = clean_name(slash == std::string_view::npos ? link : link.substr(slash + 1));
+    return name.empty() ? fallback : name;
 }
+
+// Sysfs gives an attribute in at most a page; a longer file is no sensor's.
+constexpr std::size_t kMaxSensorFileBytes = 4096;
 
 }  // namespace
 
-std::optional<std::string> SensorReader::read_file(const std::string& path) {
-    thread_local std::vector<char> buffer;
-    try {
-        std::string text(core::read_whole_file(path, buffer));
+std::optional<std::string> SensorReader::read_file_at(int dir_fd, const char* name, const std::string& path) {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    std::string text;
+    if (fd >= 0) {
+        char buffer[kMaxSensorFileBytes];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+                if (text.size() > kMaxSensorFileBytes) break;
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        ::close(fd);
+    }
+    if (error == 0) {
         clear_failure(path);
         return text;
-    } catch (const core::FileNotFound&) {
+    }
+    if (error == ENOENT) {
         clear_failure(path);
         return std::nullopt;
-    } catch (const core::FileError& e) {
-        report_failure(path, e.what());
-        return std::nullopt;
     }
+    report_failure(path, "[Errno " + std::to_string(error) + "] " + std::strerror(error));
+    return std::nullopt;
 }
 
 void SensorReader::report_bad_value(const std::string& path, std::string_view text) {
-    report_failure(path, "it holds no temperature in range: '" + clean_name(text) + "'");
+    report_failure(path, "it holds no temperature in range: '" + clean_name(text.substr(0, 64)) + "'");
 }
 
 void SensorReader::report_failure(const std::string& path, const std::string& why) {
@@ -173,100 +240,104 @@ void SensorReader::clear_failure(const std::string& path) {
 
 std::vector<Sensor> SensorReader::read() {
     std::vector<FoundSensor> found;
-    std::error_code hwmon_error;
-    auto temperature = [&](const std::string& path) -> std::optional<double> {
-        auto text = read_file(path);
+    // A file of a directory's listing; none when it is not listed.
+    auto read_listed = [&](const Dir& dir, const std::vector<std::string>& names,
+                           const std::string& name) -> std::optional<std::string> {
+        if (!has(names, name)) return std::nullopt;
+        return read_file_at(dir.fd(), name.c_str(), dir.path_of(name));
+    };
+    auto temperature = [&](const Dir& dir, const std::vector<std::string>& names,
+                           const std::string& name) -> std::optional<double> {
+        auto text = read_listed(dir, names, name);
         if (!text) return std::nullopt;
         auto celsius = celsius_of(*text);
-        if (!celsius) report_bad_value(path, *text);
+        if (!celsius) report_bad_value(dir.path_of(name), *text);
         return celsius;
     };
     // A limit is no limit when it is absent or absurd; it is not logged, the reading is.
-    auto limit = [&](const std::string& path) -> std::optional<double> {
-        auto text = read_file(path);
+    auto limit = [&](const Dir& dir, const std::vector<std::string>& names,
+                     const std::string& name) -> std::optional<double> {
+        auto text = read_listed(dir, names, name);
         return text ? celsius_of(*text) : std::nullopt;
     };
 
-    try {
-        for (const auto& [chip_index, chip_entry] : numbered_entries(dirs_.hwmon, "hwmon")) {
-            const std::string chip_dir = chip_files_dir(dirs_.hwmon + "/" + chip_entry);
-            const auto name_text = read_file(chip_dir + "/name");
-            std::string chip = name_text ? clean_name(*name_text) : std::string();
-            if (chip.empty()) chip = chip_entry;
-            if (std::find(std::begin(kSkippedChips), std::end(kSkippedChips), chip) != std::end(kSkippedChips))
-                continue;
-            const std::string device = device_name(dirs_.hwmon + "/" + chip_entry, chip_entry);
-            std::vector<std::pair<unsigned, std::string>> inputs;
-            try {
-                inputs = numbered_entries(chip_dir, "temp", "_input");
-            } catch (const fs::filesystem_error& e) {
-                report_failure(chip_dir, e.code().message());
-                continue;
-            }
-            for (const auto& [index, input] : inputs) {
-                const std::string base = chip_dir + "/temp" + std::to_string(index);
-                const auto celsius = temperature(chip_dir + "/" + input);
-                if (!celsius) continue;
-                const auto label_text = read_file(base + "_label");
-                std::string label = label_text ? clean_name(*label_text) : std::string();
-                const std::string file_name = "temp" + std::to_string(index);
-                if (label.empty()) label = file_name;
-                found.push_back({.sensor = {.chip = chip,
-                                            .sensor = label,
-                                            .celsius = *celsius,
-                                            .max_celsius = limit(base + "_max"),
-                                            .critical_celsius = limit(base + "_crit")},
-                                 .device = device,
-                                 .chip_index = chip_index,
-                                 .sensor_index = index,
-                                 .file_name = file_name});
+    const Dir hwmon(dirs_.hwmon);
+    if (hwmon.error() && hwmon.error() != ENOENT)
+        report_failure(dirs_.hwmon, std::strerror(hwmon.error()));
+    for (const auto& [chip_index, chip_entry] : numbered(hwmon.names(), "hwmon")) {
+        const Dir entry(hwmon, chip_entry);
+        if (entry.error()) continue;  // a chip that went away
+        std::vector<std::string> names = entry.names();
+        // Drivers of the old layout keep a chip's files in its device's directory.
+        const bool in_device = !has(names, "name") && has(names, "device");
+        std::optional<Dir> device_dir;
+        if (in_device) {
+            device_dir.emplace(entry, "device");
+            names = device_dir->names();
+            if (!has(names, "name")) {
+                device_dir.reset();
+                names = entry.names();
             }
         }
-    } catch (const fs::filesystem_error& e) {
-        hwmon_error = e.code();
-        if (hwmon_error != std::errc::no_such_file_or_directory) report_failure(dirs_.hwmon, hwmon_error.message());
+        const Dir& chip_dir = device_dir ? *device_dir : entry;
+        const auto name_text = read_listed(chip_dir, names, "name");
+        std::string chip = name_text ? clean_name(*name_text) : std::string();
+        if (chip.empty()) chip = chip_entry;
+        if (std::find(std::begin(kSkippedChips), std::end(kSkippedChips), chip) != std::end(kSkippedChips)) continue;
+        std::string device;  // read only for a chip that has a sensor
+        for (const auto& [index, input] : numbered(names, "temp", "_input")) {
+            const auto celsius = temperature(chip_dir, names, input);
+            if (!celsius) continue;
+            const std::string file_name = "temp" + std::to_string(index);
+            const auto label_text = read_listed(chip_dir, names, file_name + "_label");
+            std::string label = label_text ? clean_name(*label_text) : std::string();
+            if (label.empty()) label = file_name;
+            if (device.empty()) device = device_name(entry, chip_entry);
+            found.push_back({.sensor = {.chip = chip,
+                                        .sensor = label,
+                                        .celsius = *celsius,
+                                        .max_celsius = limit(chip_dir, names, file_name + "_max"),
+                                        .critical_celsius = limit(chip_dir, names, file_name + "_crit")},
+                             .device = device,
+                             .chip_index = chip_index,
+                             .sensor_index = index,
+                             .file_name = file_name});
+        }
     }
     if (!found.empty()) return settle_sensors(std::move(found));
 
-    try {
-        for (const auto& [zone_index, zone] : numbered_entries(dirs_.thermal, "thermal_zone")) {
-            const std::string zone_dir = dirs_.thermal + "/" + zone;
-            const auto celsius = temperature(zone_dir + "/temp");
-            if (!celsius) continue;
-            const auto type_text = read_file(zone_dir + "/type");
-            std::string chip = type_text ? clean_name(*type_text) : std::string();
-            if (chip.empty()) chip = zone;
-            // The zone's trip points: "hot" is its high mark, "critical" where the kernel shuts down.
-            Sensor sensor{.chip = chip, .sensor = zone, .celsius = *celsius};
-            std::vector<std::pair<unsigned, std::string>> trips;
-            try {
-                trips = numbered_entries(zone_dir, "trip_point_", "_type");
-            } catch (const fs::filesystem_error&) {
-                continue;  // a zone that went away while it was read
-            }
-            for (const auto& [trip, trip_type_file] : trips) {
-                const auto trip_type = read_file(zone_dir + "/" + trip_type_file);
-                if (!trip_type) continue;
-                const std::string kind = clean_name(*trip_type);
-                auto& slot = kind == "critical" ? sensor.critical_celsius : sensor.max_celsius;
-                if ((kind == "critical" || kind == "hot") && !slot)
-                    slot = limit(zone_dir + "/trip_point_" + std::to_string(trip) + "_temp");
-            }
-            found.push_back({.sensor = std::move(sensor),
-                             .device = zone,
-                             .chip_index = zone_index,
-                             .sensor_index = 0,
-                             .file_name = zone});
-        }
-    } catch (const fs::filesystem_error& e) {
-        if (e.code() != std::errc::no_such_file_or_directory) report_failure(dirs_.thermal, e.code().message());
-        if (hwmon_error) {
-            SensorsUnreadable failure(dirs_.hwmon + ": " + hwmon_error.message() + "; " + dirs_.thermal + ": " +
-                                      e.code().message());
-            failure.missing = hwmon_error == std::errc::no_such_file_or_directory &&
-                              e.code() == std::errc::no_such_file_or_directory;
+    const Dir thermal(dirs_.thermal);
+    if (thermal.error()) {
+        if (thermal.error() != ENOENT) report_failure(dirs_.thermal, std::strerror(thermal.error()));
+        if (hwmon.error()) {
+            SensorsUnreadable failure(dirs_.hwmon + ": " + std::strerror(hwmon.error()) + "; " + dirs_.thermal +
+                                      ": " + std::strerror(thermal.error()));
+            failure.missing = hwmon.error() == ENOENT && thermal.error() == ENOENT;
             throw failure;
         }
+        return {};
+    }
+    for (const auto& [zone_index, zone] : numbered(thermal.names(), "thermal_zone")) {
+        const Dir zone_dir(thermal, zone);
+        if (zone_dir.error()) continue;  // a zone that went away
+        const std::vector<std::string> names = zone_dir.names();
+        const auto celsius = temperature(zone_dir, names, "temp");
+        if (!celsius) continue;
+        const auto type_text = read_listed(zone_dir, names, "type");
+        std::string chip = type_text ? clean_name(*type_text) : std::string();
+        if (chip.empty()) chip = zone;
+        // The zone's trip points: "hot" is its high mark, "critical" where the kernel shuts down.
+        Sensor sensor{.chip = chip, .sensor = zone, .celsius = *celsius};
+        for (const auto& [trip, trip_type_file] : numbered(names, "trip_point_", "_type")) {
+            const auto trip_type = read_listed(zone_dir, names, trip_type_file);
+            if (!trip_type) continue;
+            const std::string kind = clean_name(*trip_type);
+            auto& slot = kind == "critical" ? sensor.critical_celsius : sensor.max_celsius;
+            if ((kind == "critical" || kind == "hot") && !slot)
+                slot = limit(zone_dir, names, "trip_point_" + std::to_string(trip) + "_temp");
+        }
+        found.push_back(
+            {.sensor = std::move(sensor), .device = zone, .chip_index = zone_index, .sensor_index = 0, .file_name = zone});
     }
     return settle_sensors(std::move(found));
 }

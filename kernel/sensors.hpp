@@ -30,8 +30,8 @@ struct Sensor {
     std::string chip;
     std::string sensor;
     double celsius = 0;
-    std::optional<double> max_celsius;
-    std::optional<double> critical_celsius;
+    std::optional<double> max_celsius = {};
+    std::optional<double> critical_celsius = {};
 };
 
 // --- Parsing: text in, values out ---
@@ -82,8 +82,9 @@ public:
     // Throws SensorsUnreadable.
     std::vector<Sensor> read();
 
-    // A sensor file's text: none when it is absent, or when it fails (logged once).
-    std::optional<std::string> read_file(const std::string& path);
+    // The text of the file `name` of the open directory `dir_fd`, whose path is
+    // `path`: none when it is absent, or when it fails (logged once).
+    std::optional<std::string> read_file_at(int dir_fd, const char* name, const std::string& path);
     // Notes a file that is there but holds no usable value (logged once).
     void report_bad_value(const std::string& path, std::string_view text);
 

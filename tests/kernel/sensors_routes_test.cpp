@@ -160,7 +160,9 @@ TEST(sensors_routes, the_real_binary_answers_each_chip_layout) {
             EXPECT_EQ(answer.body, c.body);
             EXPECT_EQ(answer.headers["content-type"], "application/json");
         }
-        if (c.metrics) EXPECT_EQ(sensor_lines(http_get(running.port, "/metrics").body), c.metrics);
+        if (c.metrics) {
+            EXPECT_EQ(sensor_lines(http_get(running.port, "/metrics").body), c.metrics);
+        }
         running.service.wait_for_line("not a line it writes", 200);
         const std::string& log = running.service.err();
         if (std::string(c.fixture) == "failing_sensor") {
