@@ -12,7 +12,9 @@
 #include "core/metrics_text.hpp"
 #include "http/gzip.hpp"
 #include "kernel/collectors.hpp"
+#include "kernel/network.hpp"
 #include "kernel/sensors.hpp"
+#include "statefiles/array.hpp"
 #include "statefiles/collectors.hpp"
 #include "statefiles/health.hpp"
 
@@ -88,6 +90,7 @@ struct Metrics {
           meminfo(kernel::memory_collector(sources.meminfo)),
           loadavg(kernel::load_collector(sources.loadavg)),
           uptime(kernel::uptime_collector(sources.uptime)),
+          network(kernel::network_collector(sources.net_dev, sources.net_class)),
           sensors(kernel::sensors_collector(std::move(sensor_reader))),
           containers(
               [api = sources.docker_api, limits = sources.docker_api_limits] {
@@ -103,7 +106,7 @@ struct Metrics {
               },
               sources.docker_api_clock) {}
 
-    const core::Collector cpu, disks, shares, meminfo, loadavg, uptime, sensors;
+    const core::Collector cpu, disks, shares, meminfo, loadavg, uptime, network, sensors;
     containers::ContainerFiguresSource containers;
     SourceHealth health;
     // Most of a scrape is what the last one said (the arrays' names and sizes,
@@ -120,6 +123,7 @@ struct Metrics {
                                             {"meminfo", meminfo, false},  // the kernel's figures, one part
                                             {"loadavg", loadavg, false},
                                             {"uptime", uptime},
+                                            {"network", network},
                                             {"sensors", sensors},
                                             {"docker", docker}},
                                            health, VERSION);
@@ -135,6 +139,56 @@ struct Metrics {
 
 // The answer written for a verdict, kept while the verdict is (while the state files' bytes are the same).
 using KeptHealthAnswer = core::KeptValue<http::Answer, std::shared_ptr<const statefiles::HealthVerdict>>;
+
+// The sampler of the rates, on its timer while the routes that ask it live.
+struct Sampling {
+    std::shared_ptr<core::Sampler> sampler;
+    core::SamplerTimer timer;
+
+    explicit Sampling(const Sources& sources)
+        : sampler(std::make_shared<core::Sampler>(
+              std::vector<core::SamplerSource>{kernel::network_sampler_source(sources.net_dev),
+                                               statefiles::disks_sampler_source(sources.state_dir)},
+              sources.sample_clock)),
+          timer(sampler, sources.sample_interval) {}
+};
+
+core::JsonValue nullable(core::JsonValue schema) {
+    schema.as_object()["nullable"] = true;
+    return schema;
+}
+
+core::JsonValue network_schema() {
+    return array_of(object_schema(
+        {{"name", string_member()},
+         {"kind", core::JsonObject{{"type", "string"},
+                                   {"enum", core::JsonArray{"physical", "bond", "bridge", "virtual"}}}},
+         {"state", string_member()},
+         {"speed_mbps", nullable(integer_member())},
+         {"mtu", nullable(integer_member())},
+         {"receive_bytes", integer_member()},
+         {"transmit_bytes", integer_member()},
+         {"receive_packets", integer_member()},
+         {"transmit_packets", integer_member()},
+         {"receive_errors", integer_member()},
+         {"transmit_errors", integer_member()},
+         {"receive_dropped", integer_member()},
+         {"transmit_dropped", integer_member()},
+         {"receive_bytes_per_second", nullable(number_member())},
+         {"transmit_bytes_per_second", nullable(number_member())}}));
+}
+
+core::JsonValue array_schema() {
+    return array_of(object_schema({{"name", string_member()},
+                                   {"spun_down", nullable(boolean_member())},
+                                   {"temperature_celsius", nullable(integer_member())},
+                                   {"reads_total", nullable(integer_member())},
+                                   {"writes_total", nullable(integer_member())},
+                                   {"reads_per_second", nullable(number_member())},
+                                   {"writes_per_second", nullable(number_member())},
+                                   {"status", string_member()},
+                                   {"errors", integer_member()}}));
+}
 
 core::JsonValue cpu_schema() { return object_schema({{"usage", integer_member()}}); }
 
@@ -328,6 +382,25 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                     {"name", string_member()},
                     {"problem", string_member()}}))}}),
          .answer_503 = "Not healthy: the problems are listed"});
+    auto sampling = std::make_shared<Sampling>(sources);
+    routes.push_back({.path = "/api/network",
+                      .summary = "Get the network interfaces with their counters and rates",
+                      .tag = "Network",
+                      .name = "get_network",
+                      .handler = at_once([sampling, dev = sources.net_dev, net = sources.net_class](
+                                             const std::string&) {
+                          return kernel::get_network(dev, net, sampling->sampler->readings("network"));
+                      }),
+                      .answer_schema = network_schema()});
+    routes.push_back({.path = "/api/array",
+                      .summary = "Get the disks' sleep and activity",
+                      .tag = "Disks",
+                      .name = "get_array",
+                      .handler = at_once([sampling, dir](const std::string&) {
+                          return statefiles::get_array(dir, sampling->sampler->readings("disks"));
+                      }),
+                      .may_be_not_found = true,
+                      .answer_schema = array_schema()});
     routes.push_back({.path = "/api/sensors",
                       .summary = "Get the temperature sensors",
                       .tag = "System",

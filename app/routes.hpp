@@ -4,9 +4,11 @@
 #include "containers/engine_client.hpp"
 #include "containers/figures_source.hpp"
 #include "containers/fetchers.hpp"
+#include "core/sampler.hpp"
 #include "http/route.hpp"
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
+#include "kernel/network.hpp"
 #include "kernel/sensors.hpp"
 #include "kernel/uptime.hpp"
 #include "statefiles/handlers.hpp"
@@ -24,6 +26,12 @@ struct Sources {
     std::string meminfo = kernel::kMeminfoPath;
     std::string loadavg = kernel::kLoadavgPath;
     std::string uptime = kernel::kUptimePath;
+    std::string net_dev = kernel::kNetDevPath;      // the interfaces' counters
+    std::string net_class = kernel::kNetClassDir;   // each interface's kind, state, speed and MTU
+    // The sampler of the counters whose rates the network and array routes
+    // give: how often it reads, on which clock.
+    std::chrono::steady_clock::duration sample_interval = core::kSampleInterval;
+    core::SamplerClock sample_clock = [] { return std::chrono::steady_clock::now(); };
     kernel::SensorDirs sensors;  // /sys/class/hwmon, /sys/class/thermal
     containers::DockerTool docker;          // the docker program and the limits on one run
     containers::CacheClocks docker_clocks;  // the container cache's monotonic and wall clocks
@@ -39,7 +47,8 @@ inline constexpr std::string_view kDockerBusyDetail =
 // The routes in their registration order. Creates the container cache, shared
 // by the three container routes, between the other routes and those; then
 // "/metrics", with its own source of container figures; then "/api/health",
-// "/api/sensors" and the status page "/".
+// the network and array routes with the sampler they share (started here,
+// stopped with the last of their handlers), "/api/sensors" and the status page "/".
 std::vector<http::Route> make_routes(const Sources& sources);
 
 }  // namespace nimbrel::app

@@ -60,6 +60,21 @@ void append_disk_families(std::string& out, const Summaries<DiskSummary>& disks)
     core::append_family(out, "nimbrel_disk_ok", "1 when the disk's status is DISK_OK, else 0.", "gauge", disks,
                         named("disk"),
                         [](const auto& disk) { return std::optional(disk.second.status == "DISK_OK" ? 1.0 : 0.0); });
+    core::append_family(out, "nimbrel_disk_spun_down", "1 while the disk sleeps (is spun down), else 0.", "gauge",
+                        disks, named("disk"), [](const auto& disk) -> std::optional<double> {
+                            if (!disk.second.spun_down) return std::nullopt;
+                            return *disk.second.spun_down ? 1.0 : 0.0;
+                        });
+    core::append_family(out, "nimbrel_disk_reads_total", "Reads the array counts for the disk (it can reset them).",
+                        "counter", disks, named("disk"), [](const auto& disk) -> std::optional<double> {
+                            if (!disk.second.reads) return std::nullopt;
+                            return static_cast<double>(*disk.second.reads);
+                        });
+    core::append_family(out, "nimbrel_disk_writes_total", "Writes the array counts for the disk (it can reset them).",
+                        "counter", disks, named("disk"), [](const auto& disk) -> std::optional<double> {
+                            if (!disk.second.writes) return std::nullopt;
+                            return static_cast<double>(*disk.second.writes);
+                        });
     core::append_family(
         out, "nimbrel_disk_info", "The disk's model and status, as labels; always 1.", "gauge", disks,
         [](const auto& disk) {

@@ -16,7 +16,8 @@ namespace nimbrel::statefiles {
 core::Collector cpu_collector(std::string state_dir);
 
 // nimbrel_disk_{size,used,free}_bytes, _temperature_celsius (only where temp is
-// a whole number), _errors, _ok, _info{disk,model,status}.
+// a whole number), _errors, _ok, _spun_down, _reads_total and _writes_total
+// (each where the file gives it), _info{disk,model,status}.
 core::Collector disks_collector(std::string state_dir);
 
 // nimbrel_share_{size,used,free}_bytes.

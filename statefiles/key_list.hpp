@@ -15,8 +15,8 @@ template <std::size_t N>
 class KeyList {
 public:
     constexpr explicit KeyList(std::array<std::string_view, N> keys) : keys_(keys) {
-        static_assert(N <= 8, "a slot holds a bit for each key");
-        for (std::size_t k = 0; k < N; ++k) slots_[slot(keys[k])] |= static_cast<std::uint8_t>(1u << k);
+        static_assert(N <= 16, "a slot holds a bit for each key");
+        for (std::size_t k = 0; k < N; ++k) slots_[slot(keys[k])] |= static_cast<std::uint16_t>(1u << k);
     }
 
     // Where `key` stands in the list, or N.
@@ -34,7 +34,7 @@ public:
 private:
     static constexpr std::size_t kSlots = 128;
     std::array<std::string_view, N> keys_;
-    std::array<std::uint8_t, kSlots> slots_{};
+    std::array<std::uint16_t, kSlots> slots_{};
 
     static constexpr std::size_t slot(std::string_view key) {
         return (key.size() * 8 + static_cast<unsigned char>(key.front()) * 3 + static_cast<unsigned char>(key.back())) %

@@ -50,8 +50,22 @@ Summaries<CpuSummary> cpu_summaries(const ScannedText& data) {
     return summaries;
 }
 
-enum DiskKey { kSize, kFsUsed, kFsFree, kId, kStatus, kTemp, kNumErrors };
-constexpr KeyList<7> kDiskKeys({"size", "fsUsed", "fsFree", "id", "status", "temp", "numErrors"});
+enum DiskKey { kSize, kFsUsed, kFsFree, kId, kStatus, kTemp, kNumErrors, kSpundown, kNumReads, kNumWrites };
+constexpr KeyList<10> kDiskKeys(
+    {"size", "fsUsed", "fsFree", "id", "status", "temp", "numErrors", "spundown", "numReads", "numWrites"});
+
+std::optional<bool> spun_down_of(const std::optional<std::string_view>& value) {
+    if (value == "1") return true;
+    if (value == "0") return false;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> count_of(const std::optional<std::string_view>& value) {
+    if (!value) return std::nullopt;
+    auto count = core::parse_whole_number(*value);
+    if (count && *count < 0) return std::nullopt;
+    return count;
+}
 
 Summaries<DiskSummary> disk_summaries(const ScannedText& data) {
     const auto sections = pick(data, kDiskKeys);
@@ -71,6 +85,9 @@ Summaries<DiskSummary> disk_summaries(const ScannedText& data) {
                       .percent = core::round2(static_cast<double>(used_space) / static_cast<double>(total_space) * 100),
                       .temperature = values[kTemp] ? core::parse_whole_number(*values[kTemp]) : std::nullopt,
                       .errors = safe_int(number_text(values[kNumErrors])),
+                      .spun_down = spun_down_of(values[kSpundown]),
+                      .reads = count_of(values[kNumReads]),
+                      .writes = count_of(values[kNumWrites]),
                   });
     }
     return summaries;

@@ -30,6 +30,12 @@ struct DiskSummary {
     // the JSON answers 0 then.
     std::optional<std::int64_t> temperature;
     std::int64_t errors;
+    // Whether the disk sleeps: none when the key is absent or not 0 or 1.
+    std::optional<bool> spun_down = {};
+    // The reads and writes the NAS system counts: none when absent or not a
+    // whole number from 0 up (it may reset them).
+    std::optional<std::int64_t> reads = {};
+    std::optional<std::int64_t> writes = {};
     bool operator==(const DiskSummary&) const = default;
 };
 

@@ -115,6 +115,20 @@ TEST(metrics, every_family_has_help_and_type_and_the_json_routes_figures_in_base
         {"nimbrel_docker_containers", "gauge"},
         {"nimbrel_docker_images", "gauge"},
         {"nimbrel_docker_info", "gauge"},
+        {"nimbrel_disk_spun_down", "gauge"},
+        {"nimbrel_disk_reads_total", "counter"},
+        {"nimbrel_disk_writes_total", "counter"},
+        {"nimbrel_network_receive_bytes_total", "counter"},
+        {"nimbrel_network_receive_packets_total", "counter"},
+        {"nimbrel_network_receive_errors_total", "counter"},
+        {"nimbrel_network_receive_dropped_total", "counter"},
+        {"nimbrel_network_transmit_bytes_total", "counter"},
+        {"nimbrel_network_transmit_packets_total", "counter"},
+        {"nimbrel_network_transmit_errors_total", "counter"},
+        {"nimbrel_network_transmit_dropped_total", "counter"},
+        {"nimbrel_network_up", "gauge"},
+        {"nimbrel_network_speed_bytes", "gauge"},
+        {"nimbrel_network_info", "gauge"},
         {"nimbrel_source_up", "gauge"},
         {"nimbrel_source_duration_seconds", "gauge"},
         {"nimbrel_build_info", "gauge"},
@@ -351,7 +365,8 @@ TEST(metrics, a_hung_daemon_costs_a_scrape_five_seconds_and_leaves_nothing_open)
     LogCapture log;
     TestServer server(make_routes(metrics_sources(realistic(), engine.socket_path())));
     // The I/O threads' own descriptors first: their polling, and the files each keeps open.
-    for (const char* target : {"/api/ram", "/api/loadavg", "/api/uptime", "/api/cpu", "/api/disks", "/api/shares"})
+    for (const char* target :
+         {"/api/ram", "/api/loadavg", "/api/uptime", "/api/cpu", "/api/disks", "/api/shares", "/api/network"})
         for (int i = 0; i < 4; ++i) http_get(server.port(), target);
     const std::size_t descriptors = settled_descriptor_count();
 
@@ -398,6 +413,7 @@ TEST(metrics, a_nas_without_docker_has_no_docker_series_and_picks_up_a_daemon_wh
     TestServer server(make_routes(metrics_sources(realistic(), engine.socket_path(), &clocks)));
     auto no_docker_series = [](const Scrape& scrape) {
         for (const auto& [series, value] : scrape.series) {
+            if (series.starts_with("nimbrel_network_")) continue;  // interfaces such as docker0 are the machine's
             EXPECT_EQ(series.find("docker"), std::string::npos) << series;
             EXPECT_FALSE(series.starts_with("nimbrel_container_")) << series;
         }

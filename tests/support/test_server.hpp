@@ -27,7 +27,8 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// The routes reading /proc fixtures from tests/fixtures/proc/<name>/, and the
-// sensors of tests/fixtures/sys/cpu_package_and_cores/.
+// The routes reading /proc fixtures from tests/fixtures/proc/<name>/ (the
+// interfaces' counters from its net/dev), the interfaces' sysfs entries from
+// tests/fixtures/sys/class/net/, and the sensors of tests/fixtures/sys/cpu_package_and_cores/.
 Sources proc_fixture(const std::string& name);
 std::string fixture_path(const std::string& relative);

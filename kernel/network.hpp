@@ -1,0 +1,83 @@
+#pragma once
+
+#include "core/metrics_text.hpp"
+#include "core/sampler.hpp"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::kernel {
+
+// The kernel's interface counters and each interface's entry in sysfs.
+inline constexpr const char* kNetDevPath = "/proc/net/dev";
+inline constexpr const char* kNetClassDir = "/sys/class/net";
+
+// The counters of /proc/net/dev the service reports, in this order.
+enum NetCounter {
+    kReceiveBytes,
+    kReceivePackets,
+    kReceiveErrors,
+    kReceiveDropped,
+    kTransmitBytes,
+    kTransmitPackets,
+    kTransmitErrors,
+    kTransmitDropped,
+    kNetCounters
+};
+// Their names in the JSON answer.
+inline constexpr std::array<std::string_view, kNetCounters> kNetCounterNames = {
+    "receive_bytes", "receive_packets", "receive_errors", "receive_dropped",
+    "transmit_bytes", "transmit_packets", "transmit_errors", "transmit_dropped"};
+
+struct NetDevLine {
+    std::string_view name;  // a view into the text
+    std::array<std::uint64_t, kNetCounters> counters;
+};
+
+// The interfaces of a /proc/net/dev text but `lo`, in its order. The columns
+// are found by the header's names, so a kernel that adds or drops a column is
+// read right; a line whose number of values does not match the header's, or
+// holds a value that is not a whole number, is left out. The name is what
+// stands before the line's last colon, without the padding before it (a
+// name may hold any byte, a colon too). Throws std::invalid_argument for a
+// text without the header's receive and transmit columns.
+std::vector<NetDevLine> parse_net_dev(std::string_view text);
+
+// What sysfs says of one interface.
+struct InterfaceAttributes {
+    std::string_view kind;               // "physical", "bond", "bridge" or "virtual"
+    std::string state;                   // operstate: "up", "down", "unknown", ...
+    std::optional<std::int64_t> speed_mbps;  // none when unreadable or -1
+    std::optional<std::int64_t> mtu;
+};
+
+// Reads /sys/class/net/NAME/ under `net_class_dir`. The kind: "bond" with a
+// `bonding` entry, "bridge" with a `bridge` entry and at least one port
+// (`brif/`) that is physical or a bond, "physical" with a `device` entry (a
+// network card), else "virtual" (veth pairs, VLANs, tunnels, and bridges of
+// virtual ports only, as a container engine makes). A name that is not one
+// path segment (".", "..", holding "/") reads nothing and is "virtual" with
+// state "unknown"; a file that cannot be read gives its field none ("unknown").
+InterfaceAttributes read_interface_attributes(const std::string& net_class_dir, std::string_view name);
+
+// GET /api/network: every interface but `lo` with its kind, state, speed,
+// MTU, counters and the receive and transmit rates over the sampler's last
+// interval (`rates`, of the source network_sampler_source makes). No
+// /proc/net/dev, or one that cannot be read, is HttpError 500 "Error
+// retrieving network information" (logged unless missing).
+std::string get_network(const std::string& net_dev_path, const std::string& net_class_dir,
+                        const core::ReadingPair& rates);
+
+// The sampler's source "network": each interface's counters from /proc/net/dev.
+core::SamplerSource network_sampler_source(std::string net_dev_path);
+
+// The scrape's source: nimbrel_network_{receive,transmit}_{bytes,packets,errors,dropped}_total{device},
+// nimbrel_network_up{device}, nimbrel_network_speed_bytes{device} (where
+// known) and nimbrel_network_info{device,kind}.
+core::Collector network_collector(std::string net_dev_path, std::string net_class_dir);
+
+}  // namespace nimbrel::kernel

@@ -1,0 +1,98 @@
+#include "statefiles/array.hpp"
+
+#include "core/json.hpp"
+#include "core/kept_value.hpp"
+#include "statefiles/ini_file.hpp"
+#include "statefiles/summaries.hpp"
+
+#include <vector>
+
+namespace nimbrel::statefiles {
+
+namespace {
+
+// One disk of the answer, owning its texts: it is kept while the file's bytes are the same.
+struct ArrayDisk {
+    std::string name;
+    std::string status;
+    std::optional<bool> spun_down;
+    std::optional<std::int64_t> temperature, reads, writes;
+    std::int64_t errors;
+};
+
+std::vector<ArrayDisk> array_disks(const ScannedText& text) {
+    std::vector<ArrayDisk> disks;
+    for (const auto& [name, disk] : clean_names(extract_disks_summary(text)))
+        disks.push_back({.name = std::string(name),
+                         .status = std::string(disk.status),
+                         .spun_down = disk.spun_down,
+                         .temperature = disk.spun_down == true ? std::nullopt : disk.temperature,
+                         .reads = disk.reads,
+                         .writes = disk.writes,
+                         .errors = disk.errors});
+    return disks;
+}
+
+core::KeptValue<std::vector<ArrayDisk>> kept_array;
+
+std::shared_ptr<const std::vector<ArrayDisk>> read_array(const std::string& state_dir) {
+    const std::string path = state_file_path(state_dir, kDisksFile);
+    return kept_array.get(reported(path, [&] { return read_state_file_bytes(path); }), [&](std::string_view bytes) {
+        return array_disks(reported(path, [&]() -> const ScannedText& { return scan_state_bytes(bytes); }));
+    });
+}
+
+void append_nullable(std::string& out, const std::optional<std::int64_t>& value) {
+    if (value)
+        core::append_json_number(out, *value);
+    else
+        out += "null";
+}
+
+void append_rate(std::string& out, const std::optional<double>& rate) {
+    if (rate)
+        core::append_json_number(out, core::round2(*rate));
+    else
+        out += "null";
+}
+
+}  // namespace
+
+std::string get_array(const std::string& state_dir, const core::ReadingPair& rates) {
+    const auto disks = read_array(state_dir);
+    std::string out;
+    out.reserve(64 + 256 * disks->size());
+    out += '[';
+    for (const auto& disk : *disks) {
+        if (out.size() > 1) out += ',';
+        core::JsonObjectWriter object(out);
+        core::append_json_string(object.member("name"), disk.name);
+        std::string& spun_down = object.member("spun_down");
+        spun_down += disk.spun_down ? (*disk.spun_down ? "true" : "false") : "null";
+        append_nullable(object.member("temperature_celsius"), disk.temperature);
+        append_nullable(object.member("reads_total"), disk.reads);
+        append_nullable(object.member("writes_total"), disk.writes);
+        append_rate(object.member("reads_per_second"), rates.rate(disk.name, kDiskReads));
+        append_rate(object.member("writes_per_second"), rates.rate(disk.name, kDiskWrites));
+        core::append_json_string(object.member("status"), disk.status);
+        core::append_json_number(object.member("errors"), disk.errors);
+        object.close();
+    }
+    out += ']';
+    return out;
+}
+
+core::SamplerSource disks_sampler_source(std::string state_dir) {
+    return {"disks", [path = state_file_path(state_dir, kDisksFile)] {
+                core::Subjects subjects;
+                auto counter = [](const std::optional<std::int64_t>& count) -> std::optional<std::uint64_t> {
+                    if (!count) return std::nullopt;
+                    return static_cast<std::uint64_t>(*count);
+                };
+                for (const auto& [name, disk] : clean_names(extract_disks_summary(scan_state_file(path))))
+                    subjects.emplace_back(std::string(name), core::Counters{counter(disk.reads), counter(disk.writes)});
+                return subjects;
+            }};
+}
+
+}  // namespace nimbrel::statefiles
