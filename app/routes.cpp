@@ -83,14 +83,15 @@ containers::ContainerDone reply_with(http::Reply reply) {
 // come from a collection of the Docker daemon's API that serves the scrapes of
 // five seconds.
 struct Metrics {
-    Metrics(const Sources& sources, std::shared_ptr<kernel::SensorReader> sensor_reader)
+    Metrics(const Sources& sources, std::shared_ptr<const kernel::InterfaceDirectory> interfaces,
+            std::shared_ptr<kernel::SensorReader> sensor_reader)
         : cpu(statefiles::cpu_collector(sources.state_dir)),
           disks(statefiles::disks_collector(sources.state_dir)),
           shares(statefiles::shares_collector(sources.state_dir)),
           meminfo(kernel::memory_collector(sources.meminfo)),
           loadavg(kernel::load_collector(sources.loadavg)),
           uptime(kernel::uptime_collector(sources.uptime)),
-          network(kernel::network_collector(sources.net_dev, sources.net_class)),
+          network(kernel::network_collector(sources.net_dev, std::move(interfaces))),
           sensors(kernel::sensors_collector(std::move(sensor_reader))),
           containers(
               [api = sources.docker_api, limits = sources.docker_api_limits] {
@@ -140,14 +141,17 @@ struct Metrics {
 // The answer written for a verdict, kept while the verdict is (while the state files' bytes are the same).
 using KeptHealthAnswer = core::KeptValue<http::Answer, std::shared_ptr<const statefiles::HealthVerdict>>;
 
-// The sampler of the rates, on its timer while the routes that ask it live.
+// The sampler of the rates, on its timer while the routes that ask it live,
+// and the interfaces' attributes it reads with their counters.
 struct Sampling {
+    std::shared_ptr<kernel::InterfaceDirectory> interfaces;
     std::shared_ptr<core::Sampler> sampler;
     core::SamplerTimer timer;
 
     explicit Sampling(const Sources& sources)
-        : sampler(std::make_shared<core::Sampler>(
-              std::vector<core::SamplerSource>{kernel::network_sampler_source(sources.net_dev),
+        : interfaces(std::make_shared<kernel::InterfaceDirectory>(sources.net_class)),
+          sampler(std::make_shared<core::Sampler>(
+              std::vector<core::SamplerSource>{kernel::network_sampler_source(sources.net_dev, interfaces),
                                                statefiles::disks_sampler_source(sources.state_dir)},
               sources.sample_clock)),
           timer(sampler, sources.sample_interval) {}
@@ -338,9 +342,11 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                                                       {"images", integer_member()},
                                                       {"storage_driver", string_member()}})});
 
+    // Before the scrape, which reads the interfaces' attributes the sampler keeps.
+    auto sampling = std::make_shared<Sampling>(sources);
     // The route and the scrape share it, so a failing sensor file is logged once for both.
     auto sensor_reader = std::make_shared<kernel::SensorReader>(sources.sensors);
-    auto metrics = std::make_shared<Metrics>(sources, sensor_reader);
+    auto metrics = std::make_shared<Metrics>(sources, sampling->interfaces, sensor_reader);
     // The description lists a 503 for /metrics as for the container routes, though a scrape past
     // the waiters of one collection is answered without the containers.
     routes.push_back(
@@ -382,14 +388,12 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                     {"name", string_member()},
                     {"problem", string_member()}}))}}),
          .answer_503 = "Not healthy: the problems are listed"});
-    auto sampling = std::make_shared<Sampling>(sources);
     routes.push_back({.path = "/api/network",
                       .summary = "Get the network interfaces with their counters and rates",
                       .tag = "Network",
                       .name = "get_network",
-                      .handler = at_once([sampling, dev = sources.net_dev, net = sources.net_class](
-                                             const std::string&) {
-                          return kernel::get_network(dev, net, sampling->sampler->readings("network"));
+                      .handler = at_once([sampling, dev = sources.net_dev](const std::string&) {
+                          return kernel::get_network(dev, *sampling->interfaces, sampling->sampler->readings("network"));
                       }),
                       .answer_schema = network_schema()});
     routes.push_back({.path = "/api/array",

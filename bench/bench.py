@@ -30,6 +30,11 @@ TLS_PORT = 18903    # the same service with a web configuration file: TLS
 AUTH_PORT = 18904   # and with basic authentication over plain HTTP
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STATE_DIR = os.path.join(ROOT, "tests/fixtures/arraymgr/array_30_disks")
+# Eight interfaces besides lo (two cards, a bond, bridges, a veth, a tunnel): their counters over
+# /proc/net/dev and their sysfs entries over /sys/class/net in the service's mount namespace.
+NET_DEV = os.path.join(ROOT, "tests/fixtures/proc/normal/net/dev")
+NET_CLASS = os.path.join(ROOT, "tests/fixtures/sys/class/net")
+SAMPLER_IDLE_SECONDS = 60
 FAKE_DOCKER = os.path.join(ROOT, "tests/fixtures/bin/docker")
 
 GZIP = "Accept-Encoding: gzip"
@@ -53,7 +58,8 @@ class Row:
 # healthy (two disks and a share over 90 %): its verdict is a 503.
 ROWS = [Row(path, path) for path in (
     "/api/cpu", "/api/disks", "/api/disk/disk7", "/api/shares", "/api/share/media", "/api/ram", "/api/loadavg",
-    "/api/uptime", "/api/docker/containers", "/api/docker/container/web", "/api/docker/info", "/metrics")] + [
+    "/api/uptime", "/api/docker/containers", "/api/docker/container/web", "/api/docker/info", "/api/network",
+    "/api/array", "/metrics")] + [
     Row("/metrics (gzip)", "/metrics", [GZIP], static="/metrics.gz"),
     Row("/api/health (503)", "/api/health", status=503),
     Row("/ (gzip)", "/", [GZIP], static="/index.html.gz"),
@@ -322,6 +328,7 @@ def start_service(binary, work, port=SERVICE_PORT, extra=""):
     # Private mount namespace: the 30-disk array at /var/local/arraymgr, the fake docker first on PATH.
     script = (f"mount --make-rprivate / && mount -t tmpfs bench /var/local && mkdir /var/local/arraymgr && "
               f"mount --bind {STATE_DIR} /var/local/arraymgr && "
+              f"mount --bind {NET_DEV} /proc/$$/net/dev && mount --bind {NET_CLASS} /sys/class/net && "
               f"FAKE_DOCKER_DIR={work}/docker PATH={work}/bin:$PATH DOCKER_HOST=unix://{work}/engine.sock "
               f"exec {os.path.abspath(binary)} "
               f"--port {port} {extra}")
@@ -579,6 +586,26 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
+def run_ns(pid):
+    """CPU time of every thread of the process so far, in nanoseconds (the scheduler's own count)."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def sampler_idle(pid, seconds=SAMPLER_IDLE_SECONDS):
+    """CPU seconds an hour of the idle service (its sampler's readings every 5 s), with the share of a core."""
+    before = run_ns(pid)
+    time.sleep(seconds)
+    used = (run_ns(pid) - before) / 1e9
+    return used * 3600 / seconds, used / seconds * 100
+
+
 def settle(pids, most=10.0):
     """Waits until these processes use no more CPU (the node exporter ends its scrapes in hand for a
     second or more after wrk has gone), so that the next run has the CPUs to itself."""
@@ -682,11 +709,11 @@ def main():
     parser.add_argument("--routes", nargs="+", type=find_row, default=ROWS,
                         help="measure only these rows, by label or path (default: every row: " +
                              ", ".join(ROW_LABELS) + ")")
-    parser.add_argument("--tables", nargs="+", default=["32", "1", "paced", "page", "access", "peer"],
-                        choices=["32", "1", "paced", "page", "access", "peer"],
+    parser.add_argument("--tables", nargs="+", default=["32", "1", "paced", "page", "access", "peer", "sampler"],
+                        choices=["32", "1", "paced", "page", "access", "peer", "sampler"],
                         help="which runs to make (default: all; page: a status page open for a minute; "
                              "access: plain, TLS and basic auth on /api/ram; peer: /metrics beside Debian's "
-                             "prometheus-node-exporter)")
+                             "prometheus-node-exporter; sampler: the idle service's CPU for a minute)")
     parser.add_argument("--poll-seconds", type=int, default=30, help="how long the ten pollers of the access table run")
     parser.add_argument("--cpus", default="auto",
                         help="the CPUs of the servers, as 0,1 (wrk gets the others); auto: two of them on a "
@@ -748,6 +775,7 @@ def measure(args, work, launcher, starts, say, lines, load_before):
     wait_answer(SERVICE_PORT, "/api/ram")
     pid = service_pid(launcher.pid, args.binary)
     rss_idle = vmrss_kb(pid)
+    sampler = sampler_idle(pid) if "sampler" in args.tables else None
 
     # nginx serves each row's answer of this moment at the same path (a gzip'd one as its file's .gz).
     for row in args.routes:
@@ -813,6 +841,8 @@ def measure(args, work, launcher, starts, say, lines, load_before):
                  f"{CPUS['load']}" if CPUS["servers"] else "servers and wrk sharing every core")
     say(f"Machine: {len(os.sched_getaffinity(0))} cores, {placement}; wrk with {wrk_threads(32)} thread(s) (1 at 1 connection), {args.duration} s per run, {args.repeat} interleaved pairs "
         f"per row (medians). State directory: the 30-disk array (`tests/fixtures/arraymgr/array_30_disks/`); "
+        f"the interfaces: eight besides lo (`tests/fixtures/proc/normal/net/dev` over /proc/net/dev, "
+        f"`tests/fixtures/sys/class/net/` over /sys/class/net); "
         f"the container routes answer from their warm cache (the test's fake docker with its 3 containers behind "
         f"it), /metrics from the container figures of a stand-in for the Docker daemon's API with "
         f"{engine_summary()}, collected once per 5 s; the status page `/` is asked for gzip-compressed, as a "
@@ -865,6 +895,9 @@ def measure(args, work, launcher, starts, say, lines, load_before):
             f"{page['service'] * 1000:.0f} ms, and {page['docker'] * 1000:.0f} ms of its docker runs (the fake) |")
         say(f"| CPU time of headless Chromium per minute for that page | {page['browser'] * 1000:.0f} ms "
             f"({blank['browser'] * 1000:.0f} ms for an empty page) |")
+    if sampler:
+        say(f"| CPU time of the idle service per hour (its sampler: 30 disks, 8 interfaces, every 5 s; "
+            f"measured over {SAMPLER_IDLE_SECONDS} s) | {sampler[0]:.3f} s, {sampler[1]:.4f} % of a core |")
     say(f"| exit status after SIGTERM | {exit_status} |")
     # The containers' section comes from its own run (bench/run --containers): kept as it is.
     kept = ""

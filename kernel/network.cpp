@@ -218,24 +218,47 @@ InterfaceAttributes read_interface_attributes(const std::string& net_class_dir, 
     return attributes;
 }
 
-std::string get_network(const std::string& net_dev_path, const std::string& net_class_dir,
+void InterfaceDirectory::refresh(const std::vector<std::string>& names) {
+    auto fresh = std::make_shared<Kept>();
+    for (const auto& name : names) fresh->emplace(name, read_interface_attributes(dir_, name));
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(fresh);
+}
+
+std::shared_ptr<const InterfaceDirectory::Kept> InterfaceDirectory::kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+}
+
+namespace {
+
+// The attributes of `name`: as kept, or read now for an interface new since the last reading.
+InterfaceAttributes attributes_of(const InterfaceDirectory& interfaces, const InterfaceDirectory::Kept& kept,
+                                  std::string_view name) {
+    if (auto it = kept.find(name); it != kept.end()) return it->second;
+    return interfaces.read_new(name);
+}
+
+}  // namespace
+
+std::string get_network(const std::string& net_dev_path, const InterfaceDirectory& interfaces,
                         const core::ReadingPair& rates) {
-    std::vector<NetDevLine> interfaces;
+    std::vector<NetDevLine> lines;
     try {
-        interfaces = parse_net_dev(read_net_dev(net_dev_path));
+        lines = parse_net_dev(read_net_dev(net_dev_path));
     } catch (const core::FileNotFound&) {
         throw core::HttpError(500, std::string(kNetworkFailure));
     } catch (const std::exception& e) {
         core::logger().error("{}: {}", kNetworkFailure, e.what());
         throw core::HttpError(500, std::string(kNetworkFailure));
     }
+    const auto kept = interfaces.kept();
     std::string out;
-    out.reserve(64 + 400 * interfaces.size());
+    out.reserve(64 + 400 * lines.size());
     out += '[';
-    for (const auto& interface : interfaces) {
-        // The view into the thread's buffer is copied before sysfs is read.
-        const std::string name(interface.name);
-        const InterfaceAttributes attributes = read_interface_attributes(net_class_dir, name);
+    for (const auto& interface : lines) {
+        const std::string_view name = interface.name;
+        const InterfaceAttributes attributes = attributes_of(interfaces, *kept, name);
         if (out.size() > 1) out += ',';
         core::JsonObjectWriter object(out);
         core::append_json_string(object.member("name"), name);
@@ -253,33 +276,31 @@ std::string get_network(const std::string& net_dev_path, const std::string& net_
     return out;
 }
 
-core::SamplerSource network_sampler_source(std::string net_dev_path) {
-    return {"network", [path = std::move(net_dev_path)] {
+core::SamplerSource network_sampler_source(std::string net_dev_path, std::shared_ptr<InterfaceDirectory> interfaces) {
+    return {"network", [path = std::move(net_dev_path), interfaces = std::move(interfaces)] {
                 core::Subjects subjects;
+                std::vector<std::string> names;
                 for (const auto& interface : parse_net_dev(read_net_dev(path))) {
                     core::Counters counters(interface.counters.begin(), interface.counters.end());
                     subjects.emplace_back(std::string(interface.name), std::move(counters));
+                    names.emplace_back(interface.name);
                 }
+                interfaces->refresh(names);
                 return subjects;
             }};
 }
 
-core::Collector network_collector(std::string net_dev_path, std::string net_class_dir) {
-    return [net_dev_path = std::move(net_dev_path), net_class_dir = std::move(net_class_dir)](std::string& out) {
+core::Collector network_collector(std::string net_dev_path, std::shared_ptr<const InterfaceDirectory> directory) {
+    return [net_dev_path = std::move(net_dev_path), directory = std::move(directory)](std::string& out) {
         struct Interface {
             std::string device;
             NetDevLine line;
             InterfaceAttributes attributes;
         };
         std::vector<Interface> interfaces;
-        for (const auto& line : parse_net_dev(read_net_dev(net_dev_path))) interfaces.push_back({"", line, {}});
-        for (auto& interface : interfaces) {
-            // Copied before sysfs is read, as the views point into the thread's buffer.
-            const std::string name(interface.line.name);
-            interface.device = utf8_name(name);
-            interface.line.name = {};
-            interface.attributes = read_interface_attributes(net_class_dir, name);
-        }
+        const auto kept = directory->kept();
+        for (const auto& line : parse_net_dev(read_net_dev(net_dev_path)))
+            interfaces.push_back({utf8_name(line.name), line, attributes_of(*directory, *kept, line.name)});
         auto device = [](const Interface& i) { return std::array<core::MetricLabel, 1>{{{"device", i.device}}}; };
         static constexpr struct {
             std::string_view name, help;

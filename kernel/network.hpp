@@ -5,6 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,20 +67,45 @@ struct InterfaceAttributes {
 // state "unknown"; a file that cannot be read gives its field none ("unknown").
 InterfaceAttributes read_interface_attributes(const std::string& net_class_dir, std::string_view name);
 
-// GET /api/network: every interface but `lo` with its kind, state, speed,
-// MTU, counters and the receive and transmit rates over the sampler's last
-// interval (`rates`, of the source network_sampler_source makes). No
-// /proc/net/dev, or one that cannot be read, is HttpError 500 "Error
-// retrieving network information" (logged unless missing).
-std::string get_network(const std::string& net_dev_path, const std::string& net_class_dir,
+// Each interface's sysfs attributes as last read. The sampler's network
+// source reads them again with the counters, every 5 s, so that an answer or
+// a scrape reads /proc/net/dev alone (some six sysfs files an interface cost
+// more than the rest of an answer). Called from any thread.
+class InterfaceDirectory {
+public:
+    explicit InterfaceDirectory(std::string net_class_dir) : dir_(std::move(net_class_dir)) {}
+
+    // Reads the attributes of these interfaces afresh; the others are forgotten.
+    void refresh(const std::vector<std::string>& names);
+
+    // The attributes as last read, by name; an interface that is not there
+    // (new since) is read by the caller with read_new.
+    using Kept = std::map<std::string, InterfaceAttributes, std::less<>>;
+    std::shared_ptr<const Kept> kept() const;
+    InterfaceAttributes read_new(std::string_view name) const { return read_interface_attributes(dir_, name); }
+
+private:
+    const std::string dir_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Kept> kept_ = std::make_shared<Kept>();
+};
+
+// GET /api/network: every interface but `lo` (the list and the counters as
+// /proc/net/dev gives them now) with its kind, state, speed and MTU (as
+// `interfaces` last read them), and the receive and transmit rates over the
+// sampler's last interval (`rates`, of the source network_sampler_source
+// makes). No /proc/net/dev, or one that cannot be read, is HttpError 500
+// "Error retrieving network information" (logged unless missing).
+std::string get_network(const std::string& net_dev_path, const InterfaceDirectory& interfaces,
                         const core::ReadingPair& rates);
 
-// The sampler's source "network": each interface's counters from /proc/net/dev.
-core::SamplerSource network_sampler_source(std::string net_dev_path);
+// The sampler's source "network": each interface's counters from
+// /proc/net/dev; it refreshes `interfaces` with them.
+core::SamplerSource network_sampler_source(std::string net_dev_path, std::shared_ptr<InterfaceDirectory> interfaces);
 
 // The scrape's source: nimbrel_network_{receive,transmit}_{bytes,packets,errors,dropped}_total{device},
 // nimbrel_network_up{device}, nimbrel_network_speed_bytes{device} (where
-// known) and nimbrel_network_info{device,kind}.
-core::Collector network_collector(std::string net_dev_path, std::string net_class_dir);
+// known) and nimbrel_network_info{device,kind}, the attributes from `interfaces`.
+core::Collector network_collector(std::string net_dev_path, std::shared_ptr<const InterfaceDirectory> interfaces);
 
 }  // namespace nimbrel::kernel

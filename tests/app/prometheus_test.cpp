@@ -168,6 +168,28 @@ TEST(prometheus, scrapes_the_service_with_the_rules_and_the_dashboard_queries_al
     EXPECT_EQ(std::stod(std::string(total[0].at("value").as_array().at(1).as_string())),
               std::stod(std::string(ram.at("total_memory_kb").as_string())) * 1024);
 
+    // The interfaces and the disks' sleep and counts, as the JSON routes give them.
+    auto interfaces = boost::json::parse(http_get(server.port(), "/api/network").body).as_array();
+    auto received = prometheus.by_label("nimbrel_network_receive_bytes_total", "device");
+    auto network_up = prometheus.by_label("nimbrel_network_up", "device");
+    EXPECT_EQ(received.size(), interfaces.size());
+    for (const auto& interface : interfaces) {
+        const std::string device(interface.at("name").as_string());
+        EXPECT_EQ(received[device], number(interface.at("receive_bytes"))) << device;
+        EXPECT_EQ(network_up[device], interface.at("state") == "up" ? 1 : 0) << device;
+    }
+    EXPECT_FALSE(prometheus.query("rate(nimbrel_network_transmit_bytes_total[30s])").empty());
+    EXPECT_FALSE(prometheus.query("nimbrel_network_info{kind=\"physical\"}").empty());
+    auto array = boost::json::parse(http_get(server.port(), "/api/array").body).as_array();
+    auto spun_down = prometheus.by_label("nimbrel_disk_spun_down", "disk");
+    auto reads = prometheus.by_label("nimbrel_disk_reads_total", "disk");
+    for (const auto& disk : array) {
+        const std::string name(disk.at("name").as_string());
+        if (disk.at("spun_down").is_bool()) EXPECT_EQ(spun_down[name], disk.at("spun_down").as_bool() ? 1 : 0) << name;
+        if (!disk.at("reads_total").is_null()) EXPECT_EQ(reads[name], number(disk.at("reads_total"))) << name;
+    }
+    EXPECT_EQ(prometheus.query("nimbrel_source_up{source=\"network\"} == 1").size(), 1u);
+
     // The rules are loaded and evaluate.
     auto groups = prometheus.get("/api/v1/rules").at("data").at("groups").as_array();
     ASSERT_EQ(groups.size(), 1u);

@@ -192,7 +192,12 @@ TEST(network_namespace, a_veth_pairs_traffic_state_and_end_as_the_kernel_counts_
     std::cout << "sent 20 MB in " << seconds << " s: kernel " << kernel_rate << " B/s, sampler " << *rate_midway
               << " B/s\n";
 
+    // The state as the sampler last read it: within one of its intervals.
     ip({"link", "set", "nva", "down"});
+    const auto down_at = std::chrono::steady_clock::now();
+    while (interface_named(server.port(), "nva").at("state") != "down" &&
+           std::chrono::steady_clock::now() - down_at < 3s)
+        std::this_thread::sleep_for(100ms);
     EXPECT_EQ(interface_named(server.port(), "nva").at("state"), "down");
 
     // Deleting one end deletes the pair; one made anew under the name counts from 0.

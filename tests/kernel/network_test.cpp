@@ -2,6 +2,7 @@
 #include "kernel/network.hpp"
 
 #include "tests/support/http_client.hpp"
+#include "tests/support/run_program.hpp"
 #include "tests/support/scrape.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -173,6 +174,12 @@ TEST(network, the_route_and_the_scrape_answer_every_interface_with_its_name_esca
     EXPECT_EQ(series.at("nimbrel_network_info{device=\"bad\xEF\xBF\xBD\",kind=\"virtual\"}"), 1);
     EXPECT_EQ(series.at(R"(nimbrel_source_up{source="network"})"), 1);
     EXPECT_FALSE(series.has(R"(nimbrel_network_up{device="lo"})"));
+
+    const fs::path file = net.dir / "scrape.txt";
+    std::ofstream(file) << scrape.body;
+    const auto checked = run_program("sh", {"-c", "promtool check metrics < '" + file.string() + "'"});
+    ASSERT_NE(checked.status, 127) << "promtool is not installed (Debian package prometheus): " << checked.err;
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
 TEST(network, no_proc_net_dev_answers_500_and_the_scrape_goes_on) {

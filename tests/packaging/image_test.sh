@@ -16,8 +16,8 @@
 #                 the socket needs; only the container figures fail
 #   compose       the README's compose.yaml with Debian's docker-compose
 #   down          stops the daemon and everything in it
-# The daemon has no network: the containers share the host's (--network host
-# in place of -p 8889:8889) and the service listens on a free port (--port 0).
+# The service shares the host's network (--network host, as the README runs it,
+# for the host's interfaces) and listens on a free port (--port 0).
 # Needs root, docker.io, docker-compose, busybox-static and curl; fails saying why.
 set -eu
 step=$1 source=$(cd "$2" && pwd) build=$(cd "$3" && pwd)
@@ -47,18 +47,18 @@ use_daemon() {
 }
 
 # The README's run line (its lines joined) for this daemon: the fixture array
-# for /var/local/arraymgr, the daemon's socket for the host's, the host's
-# network and a free port, and the container named NAME.
+# for /var/local/arraymgr, the daemon's socket for the host's, a free port, and
+# the container named NAME.
 readme_run_line() {
   line=$(awk '/^    docker run -d/ { on = 1 } on { print; if ($0 !~ /\\$/) exit }' "$readme" |
     sed 's/^    //; s/\\$//' | tr '\n' ' ')
   [ -n "$line" ] || fail "the README shows no \"docker run -d\" line"
-  for part in '-p 8889:8889' '--read-only' '--cap-drop ALL' '--security-opt no-new-privileges' \
+  for part in '--network host' '--read-only' '--cap-drop ALL' '--security-opt no-new-privileges' \
     '--group-add "$(stat -c %g /var/run/docker.sock)"' '-v /var/local/arraymgr:/var/local/arraymgr:ro' \
     '-v /var/run/docker.sock:/var/run/docker.sock' '--restart unless-stopped' '--name nimbrel-stats-api' " $image"; do
     case "$line" in *"$part"*) ;; *) fail "the README's run line lacks $part: $line" ;; esac
   done
-  printf '%s' "$line" | sed "s|-p 8889:8889|--network host|; s|--name nimbrel-stats-api|--name $1|;
+  printf '%s' "$line" | sed "s|--name nimbrel-stats-api|--name $1|;
     s|-v /var/local/arraymgr:|-v $fixture:|; s|/var/run/docker.sock:|$socket:|; s|stat -c %g /var/run/docker.sock|stat -c %g $socket|;
     s|\$| --port 0|"
 }
@@ -116,6 +116,14 @@ check_host_routes() {
   awk -v a="$ours" -v b="$host" 'BEGIN { d = b - a; exit !(a != "" && d >= 0 && d < 2) }' ||
     fail "/api/uptime says $ours s, the host's /proc/uptime $host s"
   echo "uptime: the service says $ours s, the host's /proc/uptime $host s"
+  # The host's interfaces, every one but lo, not the container's own.
+  expect_status /api/network 200
+  for interface in $(ls /sys/class/net); do
+    [ "$interface" = lo ] && continue
+    case "$body" in *"\"name\":\"$interface\""*) ;; *) fail "/api/network does not list the host's $interface: $body" ;; esac
+  done
+  case "$body" in *'"name":"lo"'*) fail "/api/network lists lo: $body" ;; esac
+  echo "interfaces: the service lists the host's $(ls /sys/class/net | grep -vx lo | tr '\n' ' ')"
   expect_status /api/loadavg 200
   ours=$(printf '%s' "$body" | sed -n 's/.*"load_avg_15m":"\([0-9.]*\)".*/\1/p')
   host=$(cut -d' ' -f3 /proc/loadavg)
@@ -216,7 +224,7 @@ host)
     printf '%s\n' "$body" | grep -q "^nimbrel_container_pids{name=\"$other\",id=\"[0-9a-f]*\"} 1$" ||
       fail "/metrics does not list $other"
   done
-  for source in cpu disks shares meminfo loadavg uptime docker; do
+  for source in cpu disks shares meminfo loadavg uptime network docker; do
     printf '%s\n' "$body" | grep -qx "nimbrel_source_up{source=\"$source\"} 1" || fail "/metrics: source $source is down"
   done
   # The docker tool wrote nothing to its error stream: nothing went wrong.
@@ -260,12 +268,10 @@ compose)
   rm -rf "$project" && mkdir -p "$project"
   awk '/^    services:$/ { on = 1 } on && /^[^ ]/ { exit } on' "$readme" | sed 's/^    //' >"$project/compose.yaml"
   grep -q 'group_add' "$project/compose.yaml" || fail "the README shows no compose.yaml with group_add"
-  # Its port mapping gives way to the host's network (compose cannot drop it in an override).
-  sed -i '/^    ports:$/,/^      - "8889:8889"$/d' "$project/compose.yaml"
+  grep -q 'network_mode: host' "$project/compose.yaml" || fail "the README's compose.yaml does not use the host's network"
   cat >"$project/override.yaml" <<EOF
 services:
   nimbrel-stats-api:
-    network_mode: host
     command: ["--port", "0"]
     volumes:
       - $fixture:/var/local/arraymgr:ro

@@ -39,7 +39,12 @@ while [ -z "$port" ]; do
   sleep 0.1
 done
 
-without_durations() { grep -av '^nimbrel_source_duration_seconds{' "$1" || true; }
+# The scrape's durations and the rates of the sampler's last interval (none or 0 with the
+# fixtures, by whether it has read twice yet) depend on time: they are left out of the comparison.
+without_durations() {
+  { grep -av '^nimbrel_source_duration_seconds{' "$1" || true; } |
+    sed -E 's/("[a-z_]+_per_second"):(null|[0-9.e+-]+)/\1:<rate>/g'
+}
 
 failures=0
 count=0
