@@ -107,8 +107,6 @@ std::string sensors_answer(const std::vector<Sensor>& sensors) {
 
 // --- Reading ---
 
-namespace {
-
 // A directory held open while its files are read: each file is opened from it
 // (openat), not by its whole path again.
 class Dir {
@@ -156,6 +154,8 @@ private:
     int fd_ = -1;
     int error_ = 0;
 };
+
+namespace {
 
 // The names of `names` that are prefix + N + suffix, by N.
 std::vector<std::pair<unsigned, std::string>> numbered(const std::vector<std::string>& names, std::string_view prefix,
@@ -238,6 +238,60 @@ void SensorReader::clear_failure(const std::string& path) {
     }
 }
 
+SensorReader::HwmonLayout SensorReader::read_layout(const Dir& hwmon, const std::vector<std::string>& entries,
+                                                     std::chrono::steady_clock::time_point now) {
+    HwmonLayout layout{.entries = entries, .read_at = now};
+    auto read_listed = [&](const Dir& dir, const std::vector<std::string>& names,
+                           const std::string& name) -> std::optional<std::string> {
+        if (!has(names, name)) return std::nullopt;
+        return read_file_at(dir.fd(), name.c_str(), dir.path_of(name));
+    };
+    // A limit is no limit when it is absent or absurd.
+    auto limit = [&](const Dir& dir, const std::vector<std::string>& names,
+                     const std::string& name) -> std::optional<double> {
+        auto text = read_listed(dir, names, name);
+        return text ? celsius_of(*text) : std::nullopt;
+    };
+    for (const auto& [chip_index, chip_entry] : numbered(entries, "hwmon")) {
+        const Dir entry(hwmon, chip_entry);
+        if (entry.error()) continue;  // a chip that went away
+        std::vector<std::string> names = entry.names();
+        // Drivers of the old layout keep a chip's files in its device's directory.
+        std::optional<Dir> device_dir;
+        if (!has(names, "name") && has(names, "device")) {
+            device_dir.emplace(entry, "device");
+            names = device_dir->names();
+            if (!has(names, "name")) {
+                device_dir.reset();
+                names = entry.names();
+            }
+        }
+        const Dir& chip_dir = device_dir ? *device_dir : entry;
+        const auto name_text = read_listed(chip_dir, names, "name");
+        HwmonLayout::Chip chip{.index = chip_index, .files_dir = chip_dir.path()};
+        chip.chip = name_text ? clean_name(*name_text) : std::string();
+        if (chip.chip.empty()) chip.chip = chip_entry;
+        if (std::find(std::begin(kSkippedChips), std::end(kSkippedChips), chip.chip) != std::end(kSkippedChips))
+            continue;
+        for (const auto& [index, input] : numbered(names, "temp", "_input")) {
+            const std::string file_name = "temp" + std::to_string(index);
+            const auto label_text = read_listed(chip_dir, names, file_name + "_label");
+            std::string label = label_text ? clean_name(*label_text) : std::string();
+            if (label.empty()) label = file_name;
+            chip.inputs.push_back({.index = index,
+                                   .input_name = input,
+                                   .file_name = file_name,
+                                   .label = label,
+                                   .max_celsius = limit(chip_dir, names, file_name + "_max"),
+                                   .critical_celsius = limit(chip_dir, names, file_name + "_crit")});
+        }
+        if (chip.inputs.empty()) continue;
+        chip.device = device_name(entry, chip_entry);
+        layout.chips.push_back(std::move(chip));
+    }
+    return layout;
+}
+
 std::vector<Sensor> SensorReader::read() {
     std::vector<FoundSensor> found;
     // A file of a directory's listing; none when it is not listed.
@@ -264,45 +318,40 @@ std::vector<Sensor> SensorReader::read() {
     const Dir hwmon(dirs_.hwmon);
     if (hwmon.error() && hwmon.error() != ENOENT)
         report_failure(dirs_.hwmon, std::strerror(hwmon.error()));
-    for (const auto& [chip_index, chip_entry] : numbered(hwmon.names(), "hwmon")) {
-        const Dir entry(hwmon, chip_entry);
-        if (entry.error()) continue;  // a chip that went away
-        std::vector<std::string> names = entry.names();
-        // Drivers of the old layout keep a chip's files in its device's directory.
-        const bool in_device = !has(names, "name") && has(names, "device");
-        std::optional<Dir> device_dir;
-        if (in_device) {
-            device_dir.emplace(entry, "device");
-            names = device_dir->names();
-            if (!has(names, "name")) {
-                device_dir.reset();
-                names = entry.names();
+    const std::vector<std::string> chip_entries = hwmon.names();
+    // The chips' names, labels and limits are read again only when the chips
+    // change or their layout is old: a reading opens the inputs alone.
+    std::shared_ptr<const HwmonLayout> layout;
+    {
+        std::lock_guard lock(layout_mutex_);
+        const auto now = clock_();
+        if (!layout_ || layout_->entries != chip_entries || now - layout_->read_at >= kLayoutLifetime)
+            layout_ = std::make_shared<const HwmonLayout>(read_layout(hwmon, chip_entries, now));
+        layout = layout_;
+    }
+    for (const auto& chip : layout->chips) {
+        const int dir = ::open(chip.files_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) continue;  // a chip that went away
+        for (const auto& input : chip.inputs) {
+            const std::string path = chip.files_dir + "/" + input.input_name;
+            auto text = read_file_at(dir, input.input_name.c_str(), path);
+            if (!text) continue;
+            const auto celsius = celsius_of(*text);
+            if (!celsius) {
+                report_bad_value(path, *text);
+                continue;
             }
-        }
-        const Dir& chip_dir = device_dir ? *device_dir : entry;
-        const auto name_text = read_listed(chip_dir, names, "name");
-        std::string chip = name_text ? clean_name(*name_text) : std::string();
-        if (chip.empty()) chip = chip_entry;
-        if (std::find(std::begin(kSkippedChips), std::end(kSkippedChips), chip) != std::end(kSkippedChips)) continue;
-        std::string device;  // read only for a chip that has a sensor
-        for (const auto& [index, input] : numbered(names, "temp", "_input")) {
-            const auto celsius = temperature(chip_dir, names, input);
-            if (!celsius) continue;
-            const std::string file_name = "temp" + std::to_string(index);
-            const auto label_text = read_listed(chip_dir, names, file_name + "_label");
-            std::string label = label_text ? clean_name(*label_text) : std::string();
-            if (label.empty()) label = file_name;
-            if (device.empty()) device = device_name(entry, chip_entry);
-            found.push_back({.sensor = {.chip = chip,
-                                        .sensor = label,
+            found.push_back({.sensor = {.chip = chip.chip,
+                                        .sensor = input.label,
                                         .celsius = *celsius,
-                                        .max_celsius = limit(chip_dir, names, file_name + "_max"),
-                                        .critical_celsius = limit(chip_dir, names, file_name + "_crit")},
-                             .device = device,
-                             .chip_index = chip_index,
-                             .sensor_index = index,
-                             .file_name = file_name});
+                                        .max_celsius = input.max_celsius,
+                                        .critical_celsius = input.critical_celsius},
+                             .device = chip.device,
+                             .chip_index = chip.index,
+                             .sensor_index = input.index,
+                             .file_name = input.file_name});
         }
+        ::close(dir);
     }
     if (!found.empty()) return settle_sensors(std::move(found));
 

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -76,9 +79,17 @@ struct SensorsUnreadable : std::runtime_error {
 // read (some return EIO or ENODATA while their device sleeps) or holds no
 // temperature leaves its sensor out of that reading, and is logged once
 // while it stays so. Shared by the route and the scrape.
+class Dir;  // an open directory, in sensors.cpp
+
 class SensorReader {
 public:
-    explicit SensorReader(SensorDirs dirs = {}) : dirs_(std::move(dirs)) {}
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    // How long the chips' names, labels and limits are kept before they are read
+    // again (at once when the chips under hwmon change).
+    static constexpr std::chrono::seconds kLayoutLifetime{60};
+
+    explicit SensorReader(SensorDirs dirs = {}, Clock clock = [] { return std::chrono::steady_clock::now(); })
+        : dirs_(std::move(dirs)), clock_(std::move(clock)) {}
     // Throws SensorsUnreadable.
     std::vector<Sensor> read();
 
@@ -89,10 +100,32 @@ public:
     void report_bad_value(const std::string& path, std::string_view text);
 
 private:
+    // What a reading needs besides the inputs: each chip's name, directory and
+    // device, and each input's label and limits.
+    struct HwmonLayout {
+        struct Input {
+            unsigned index = 0;
+            std::string input_name, file_name, label;  // "temp2_input", "temp2", "Core 0"
+            std::optional<double> max_celsius = {}, critical_celsius = {};
+        };
+        struct Chip {
+            unsigned index = 0;
+            std::string files_dir, chip = {}, device = {};
+            std::vector<Input> inputs = {};
+        };
+        std::vector<std::string> entries;  // the hwmon directory's listing it was read from
+        std::chrono::steady_clock::time_point read_at;
+        std::vector<Chip> chips = {};
+    };
+    HwmonLayout read_layout(const Dir& hwmon, const std::vector<std::string>& entries,
+                            std::chrono::steady_clock::time_point now);
     void report_failure(const std::string& path, const std::string& why);
     void clear_failure(const std::string& path);
 
     SensorDirs dirs_;
+    Clock clock_;
+    std::mutex layout_mutex_;
+    std::shared_ptr<const HwmonLayout> layout_;
     std::mutex mutex_;
     std::set<std::string, std::less<>> failing_;  // the files logged as failing
 };

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -151,15 +156,39 @@ TEST(sensors, a_failing_file_is_logged_once_while_it_fails) {
     LogCapture log;
     reader.read();
     reader.read();
-    const auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 3u) << log.text();
-    EXPECT_NE(lines[0].find("WARNING - Sensor file "), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find("temp1_input is left out while it fails: [Errno 21] Is a directory"), std::string::npos)
-        << lines[0];
-    EXPECT_NE(lines[1].find("temp2_input is left out while it fails: [Errno 5] Input/output error"),
-              std::string::npos)
-        << lines[1];
-    EXPECT_NE(lines[2].find("temp3_max is left out while it fails: [Errno 5]"), std::string::npos) << lines[2];
+    const std::string text = log.text();
+    EXPECT_EQ(log.lines().size(), 3u) << text;
+    for (const char* line : {"WARNING - Sensor file ",
+                             "temp1_input is left out while it fails: [Errno 21] Is a directory",
+                             "temp2_input is left out while it fails: [Errno 5] Input/output error",
+                             "temp3_max is left out while it fails: [Errno 5]"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+}
+
+// A chip's name, labels and limits are kept for a while; its inputs are read every time.
+TEST(sensors, names_and_limits_are_read_again_when_the_chips_change_or_their_time_is_up) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("sensors_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "hwmon/hwmon0");
+    auto write = [&](const char* file, const char* text) { std::ofstream(dir / "hwmon/hwmon0" / file) << text; };
+    write("name", "nvme\n");
+    write("temp1_input", "40000\n");
+    write("temp1_max", "80000\n");
+    auto now = std::chrono::steady_clock::time_point{};
+    SensorReader reader({.hwmon = (dir / "hwmon").string(), .thermal = (dir / "thermal").string()}, [&] { return now; });
+    auto first = [&] { return reader.read().at(0); };
+    EXPECT_EQ(first().celsius, 40.0);
+    write("temp1_input", "41000\n");
+    write("temp1_max", "70000\n");
+    EXPECT_EQ(first().celsius, 41.0);  // the input afresh
+    EXPECT_EQ(first().max_celsius, 80.0);  // the limit kept
+    now += SensorReader::kLayoutLifetime;
+    EXPECT_EQ(first().max_celsius, 70.0);
+    fs::create_directories(dir / "hwmon/hwmon1");  // a chip more: read again at once
+    std::ofstream(dir / "hwmon/hwmon1/name") << "coretemp\n";
+    std::ofstream(dir / "hwmon/hwmon1/temp1_input") << "50000\n";
+    EXPECT_EQ(reader.read().size(), 2u);
+    fs::remove_all(dir);
 }
 
 TEST(sensors, neither_directory_answers_500) {
