@@ -30,10 +30,15 @@ TLS_PORT = 18903    # the same service with a web configuration file: TLS
 AUTH_PORT = 18904   # and with basic authentication over plain HTTP
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STATE_DIR = os.path.join(ROOT, "tests/fixtures/arraymgr/array_30_disks")
-# Eight interfaces besides lo (two cards, a bond, bridges, a veth, a tunnel): their counters over
-# /proc/net/dev and their sysfs entries over /sys/class/net in the service's mount namespace.
-NET_DEV = os.path.join(ROOT, "tests/fixtures/proc/normal/net/dev")
-NET_CLASS = os.path.join(ROOT, "tests/fixtures/sys/class/net")
+# The whole bench runs in network and mount namespaces of its own, with eight interfaces of the
+# kernel's besides lo (three veth pairs, two bridges with a port each; this kernel may lack the dummy
+# and bond kinds): the service, nginx and wrk meet on its loopback.
+BENCH_NETNS = "NIMBREL_BENCH_NETNS"
+NETNS_SETUP = ("mount --make-rprivate / && mount -t sysfs sysfs /sys && ip link set lo up && "
+               "for i in 0 2 4; do ip link add bench-veth$i type veth peer name bench-veth$((i + 1)); done && "
+               "ip link add br-bench0 type bridge && ip link add br-bench1 type bridge && "
+               "ip link set bench-veth1 master br-bench0 && ip link set bench-veth3 master br-bench1 && "
+               "for l in $(ls /sys/class/net); do ip link set $l up; done")
 SAMPLER_IDLE_SECONDS = 60
 FAKE_DOCKER = os.path.join(ROOT, "tests/fixtures/bin/docker")
 
@@ -328,7 +333,6 @@ def start_service(binary, work, port=SERVICE_PORT, extra=""):
     # Private mount namespace: the 30-disk array at /var/local/arraymgr, the fake docker first on PATH.
     script = (f"mount --make-rprivate / && mount -t tmpfs bench /var/local && mkdir /var/local/arraymgr && "
               f"mount --bind {STATE_DIR} /var/local/arraymgr && "
-              f"mount --bind {NET_DEV} /proc/$$/net/dev && mount --bind {NET_CLASS} /sys/class/net && "
               f"FAKE_DOCKER_DIR={work}/docker PATH={work}/bin:$PATH DOCKER_HOST=unix://{work}/engine.sock "
               f"exec {os.path.abspath(binary)} "
               f"--port {port} {extra}")
@@ -719,9 +723,13 @@ def main():
                         help="the CPUs of the servers, as 0,1 (wrk gets the others); auto: two of them on a "
                              "machine of 4 cores or more; none: all share all")
     args = parser.parse_args()
-    choose_cpus(args.cpus)
     if os.geteuid() != 0:
-        sys.exit("bench: needs root for the private mount namespace")
+        sys.exit("bench: needs root for the private mount and network namespaces")
+    if os.environ.get(BENCH_NETNS) != "1":
+        os.environ[BENCH_NETNS] = "1"
+        os.execvp("unshare", ["unshare", "-m", "-n", "sh", "-c", NETNS_SETUP + ' && exec "$0" "$@"',
+                              sys.executable, *sys.argv])
+    choose_cpus(args.cpus)
 
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -841,8 +849,7 @@ def measure(args, work, launcher, starts, say, lines, load_before):
                  f"{CPUS['load']}" if CPUS["servers"] else "servers and wrk sharing every core")
     say(f"Machine: {len(os.sched_getaffinity(0))} cores, {placement}; wrk with {wrk_threads(32)} thread(s) (1 at 1 connection), {args.duration} s per run, {args.repeat} interleaved pairs "
         f"per row (medians). State directory: the 30-disk array (`tests/fixtures/arraymgr/array_30_disks/`); "
-        f"the interfaces: eight besides lo (`tests/fixtures/proc/normal/net/dev` over /proc/net/dev, "
-        f"`tests/fixtures/sys/class/net/` over /sys/class/net); "
+        f"the interfaces: the kernel's, eight besides lo in the bench's own network namespace; "
         f"the container routes answer from their warm cache (the test's fake docker with its 3 containers behind "
         f"it), /metrics from the container figures of a stand-in for the Docker daemon's API with "
         f"{engine_summary()}, collected once per 5 s; the status page `/` is asked for gzip-compressed, as a "

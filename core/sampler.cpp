@@ -11,17 +11,18 @@
 
 namespace nimbrel::core {
 
-const Counters* Reading::find(std::string_view subject) const {
+const Counters* Reading::find(std::string_view subject, std::size_t hint) const {
     if (!subjects) return nullptr;
+    if (hint < subjects->size() && (*subjects)[hint].first == subject) return &(*subjects)[hint].second;
     for (const auto& [name, counters] : *subjects)
         if (name == subject) return &counters;
     return nullptr;
 }
 
-std::optional<double> ReadingPair::rate(std::string_view subject, std::size_t index) const {
+std::optional<double> ReadingPair::rate(std::string_view subject, std::size_t index, std::size_t hint) const {
     if (!previous || !latest) return std::nullopt;
-    const Counters* before = previous->find(subject);
-    const Counters* after = latest->find(subject);
+    const Counters* before = previous->find(subject, hint);
+    const Counters* after = latest->find(subject, hint);
     if (!before || !after || index >= before->size() || index >= after->size()) return std::nullopt;
     const auto& from = (*before)[index];
     const auto& to = (*after)[index];

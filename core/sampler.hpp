@@ -37,7 +37,9 @@ struct SamplerSource {
 struct Reading {
     std::chrono::steady_clock::time_point at;
     std::optional<Subjects> subjects;  // none: a gap
-    const Counters* find(std::string_view subject) const;
+    // The subject's counters; `hint` is where it is likely to stand (a
+    // caller going through the subjects in their order finds each at once).
+    const Counters* find(std::string_view subject, std::size_t hint = 0) const;
 };
 
 // A source's last two readings, the later one `latest`; either may be absent
@@ -49,7 +51,7 @@ struct ReadingPair {
     // readings; none unless both read it, and none when it went backwards (an
     // interface made anew, a 32-bit counter wrapping, counts reset): a reset
     // is not a negative or absurd rate.
-    std::optional<double> rate(std::string_view subject, std::size_t index) const;
+    std::optional<double> rate(std::string_view subject, std::size_t index, std::size_t hint = 0) const;
 };
 
 class Sampler {

@@ -256,7 +256,8 @@ std::string get_network(const std::string& net_dev_path, const InterfaceDirector
     std::string out;
     out.reserve(64 + 400 * lines.size());
     out += '[';
-    for (const auto& interface : lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const NetDevLine& interface = lines[i];
         const std::string_view name = interface.name;
         const InterfaceAttributes attributes = attributes_of(interfaces, *kept, name);
         if (out.size() > 1) out += ',';
@@ -268,8 +269,8 @@ std::string get_network(const std::string& net_dev_path, const InterfaceDirector
         append_optional(object.member("mtu"), attributes.mtu);
         for (std::size_t c = 0; c < kNetCounters; ++c)
             append_unsigned(object.member(kNetCounterNames[c]), interface.counters[c]);
-        append_rate(object.member("receive_bytes_per_second"), rates.rate(name, kReceiveBytes));
-        append_rate(object.member("transmit_bytes_per_second"), rates.rate(name, kTransmitBytes));
+        append_rate(object.member("receive_bytes_per_second"), rates.rate(name, kReceiveBytes, i));
+        append_rate(object.member("transmit_bytes_per_second"), rates.rate(name, kTransmitBytes, i));
         object.close();
     }
     out += ']';

@@ -63,7 +63,8 @@ std::string get_array(const std::string& state_dir, const core::ReadingPair& rat
     std::string out;
     out.reserve(64 + 256 * disks->size());
     out += '[';
-    for (const auto& disk : *disks) {
+    for (std::size_t i = 0; i < disks->size(); ++i) {
+        const ArrayDisk& disk = (*disks)[i];
         if (out.size() > 1) out += ',';
         core::JsonObjectWriter object(out);
         core::append_json_string(object.member("name"), disk.name);
@@ -72,8 +73,9 @@ std::string get_array(const std::string& state_dir, const core::ReadingPair& rat
         append_nullable(object.member("temperature_celsius"), disk.temperature);
         append_nullable(object.member("reads_total"), disk.reads);
         append_nullable(object.member("writes_total"), disk.writes);
-        append_rate(object.member("reads_per_second"), rates.rate(disk.name, kDiskReads));
-        append_rate(object.member("writes_per_second"), rates.rate(disk.name, kDiskWrites));
+        // The sampler read the same file: the disks stand in the same order.
+        append_rate(object.member("reads_per_second"), rates.rate(disk.name, kDiskReads, i));
+        append_rate(object.member("writes_per_second"), rates.rate(disk.name, kDiskWrites, i));
         core::append_json_string(object.member("status"), disk.status);
         core::append_json_number(object.member("errors"), disk.errors);
         object.close();

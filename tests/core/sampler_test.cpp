@@ -50,6 +50,11 @@ TEST(sampler, a_rate_is_the_counter_over_the_interval_between_the_last_two_readi
     EXPECT_EQ(sampler.readings("net").rate("eth0", 0), 0.0) << "no traffic is a rate of 0";
     source.read(sampler, eth0(7000), 4s);
     EXPECT_EQ(sampler.readings("net").rate("eth0", 0), 250.0) << "over the interval as it was, not 5 s";
+    source.read(sampler, {{"eth1", {0}}, {"eth0", {7000}}});
+    source.read(sampler, {{"eth0", {7500}}, {"eth1", {10}}});
+    EXPECT_EQ(sampler.readings("net").rate("eth0", 0, 0), 100.0) << "a subject found where the hint is not";
+    EXPECT_EQ(sampler.readings("net").rate("eth1", 0, 0), 2.0);
+    EXPECT_EQ(sampler.readings("net").rate("eth1", 0, 99), 2.0) << "a hint past the end";
 }
 
 TEST(sampler, gives_no_rate_where_it_cannot_be_known) {
