@@ -14,6 +14,7 @@
 #include "http/gzip.hpp"
 #include "kernel/collectors.hpp"
 #include "kernel/network.hpp"
+#include "kernel/sensors.hpp"
 #include "statefiles/array.hpp"
 #include "statefiles/collectors.hpp"
 #include "statefiles/health.hpp"
@@ -28,6 +29,7 @@ core::JsonValue string_member() { return core::JsonObject{{"type", "string"}}; }
 core::JsonValue boolean_member() { return core::JsonObject{{"type", "boolean"}}; }
 core::JsonValue integer_member() { return core::JsonObject{{"type", "integer"}}; }
 core::JsonValue number_member() { return core::JsonObject{{"type", "number"}}; }
+core::JsonValue nullable_number_member() { return core::JsonObject{{"type", "number"}, {"nullable", true}}; }
 core::JsonValue array_of(core::JsonValue items) {
     return core::JsonObject{{"type", "array"}, {"items", std::move(items)}};
 }
@@ -83,7 +85,8 @@ containers::ContainerDone reply_with(http::Reply reply) {
 // a second; the containers' inspections are kept while the daemon's event
 // stream says nothing changed them.
 struct Metrics {
-    Metrics(const Sources& sources, std::shared_ptr<const kernel::InterfaceDirectory> interfaces)
+    Metrics(const Sources& sources, std::shared_ptr<const kernel::InterfaceDirectory> interfaces,
+            std::shared_ptr<kernel::SensorReader> sensor_reader)
         : cpu(statefiles::cpu_collector(sources.state_dir)),
           disks(statefiles::disks_collector(sources.state_dir)),
           shares(statefiles::shares_collector(sources.state_dir)),
@@ -91,6 +94,7 @@ struct Metrics {
           loadavg(kernel::load_collector(sources.loadavg)),
           uptime(kernel::uptime_collector(sources.uptime)),
           network(kernel::network_collector(sources.net_dev, std::move(interfaces))),
+          sensors(kernel::sensors_collector(std::move(sensor_reader))),
           reading(sources.docker_kernel),
           watch(sources.docker_api, records, sources.docker_events),
           containers(
@@ -111,7 +115,7 @@ struct Metrics {
               },
               sources.docker_api_clock) {}
 
-    const core::Collector cpu, disks, shares, meminfo, loadavg, uptime, network;
+    const core::Collector cpu, disks, shares, meminfo, loadavg, uptime, network, sensors;
     containers::ContainerRecords records;
     containers::ResourceReading reading;
     containers::EventWatch watch;  // before the source, whose collections use it, is gone
@@ -132,6 +136,7 @@ struct Metrics {
                                             {"loadavg", loadavg, false},
                                             {"uptime", uptime},
                                             {"network", network},
+                                            {"sensors", sensors},
                                             {"docker", docker}},
                                            health, VERSION);
         if (!compressed) return scrape.joined();
@@ -350,7 +355,9 @@ std::vector<http::Route> make_routes(const Sources& sources) {
 
     // Before the scrape, which reads the interfaces' attributes the sampler keeps.
     auto sampling = std::make_shared<Sampling>(sources);
-    auto metrics = std::make_shared<Metrics>(sources, sampling->interfaces);
+    // The route and the scrape share it, so a failing sensor file is logged once for both.
+    auto sensor_reader = std::make_shared<kernel::SensorReader>(sources.sensors);
+    auto metrics = std::make_shared<Metrics>(sources, sampling->interfaces, sensor_reader);
     // The description lists a 503 for /metrics as for the container routes, though a scrape past
     // the waiters of one collection is answered without the containers.
     routes.push_back(
@@ -409,6 +416,18 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                       }),
                       .may_be_not_found = true,
                       .answer_schema = array_schema()});
+    routes.push_back({.path = "/api/sensors",
+                      .summary = "Get the temperature sensors",
+                      .tag = "System",
+                      .name = "get_sensors",
+                      .handler = at_once([sensor_reader](const std::string&) {
+                          return kernel::get_sensors(*sensor_reader);
+                      }),
+                      .answer_schema = array_of(object_schema({{"chip", string_member()},
+                                                               {"sensor", string_member()},
+                                                               {"celsius", number_member()},
+                                                               {"max_celsius", nullable_number_member()},
+                                                               {"critical_celsius", nullable_number_member()}}))});
     routes.push_back({.path = "/",
                       .summary = "Get the status page, for a browser",
                       .tag = "Page",

@@ -10,6 +10,7 @@
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
 #include "kernel/network.hpp"
+#include "kernel/sensors.hpp"
 #include "kernel/uptime.hpp"
 #include "statefiles/handlers.hpp"
 
@@ -32,6 +33,7 @@ struct Sources {
     // give: how often it reads, on which clock.
     std::chrono::steady_clock::duration sample_interval = core::kSampleInterval;
     core::SamplerClock sample_clock = [] { return std::chrono::steady_clock::now(); };
+    kernel::SensorDirs sensors;  // /sys/class/hwmon, /sys/class/thermal
     containers::DockerTool docker;          // the docker program and the limits on one run
     containers::CacheClocks docker_clocks;  // the container cache's monotonic and wall clocks
     containers::DockerEndpoint docker_api;  // the Docker daemon's API socket, for the metrics
@@ -50,7 +52,7 @@ inline constexpr std::string_view kDockerBusyDetail =
 // by the three container routes, between the other routes and those; then
 // "/metrics", with its own source of container figures; then "/api/health",
 // the network and array routes with the sampler they share (started here,
-// stopped with the last of their handlers), and the status page "/".
+// stopped with the last of their handlers), "/api/sensors" and the status page "/".
 std::vector<http::Route> make_routes(const Sources& sources);
 
 }  // namespace nimbrel::app

@@ -4,8 +4,10 @@
 #include "core/metrics_text.hpp"
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
+#include "kernel/sensors.hpp"
 #include "kernel/uptime.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -75,6 +77,30 @@ core::Collector load_collector(std::string loadavg_path) {
 
 core::Collector uptime_collector(std::string uptime_path) {
     return proc_file_collector(std::move(uptime_path), append_uptime_metrics);
+}
+
+core::Collector sensors_collector(std::shared_ptr<SensorReader> reader) {
+    return [reader = std::move(reader)](std::string& out) {
+        std::vector<Sensor> sensors;
+        try {
+            sensors = reader->read();
+        } catch (const SensorsUnreadable& e) {
+            if (e.missing) return core::Collected{.absent = e.what()};
+            throw;
+        }
+        auto labels = [](const Sensor& s) {
+            return std::array{core::MetricLabel{"chip", s.chip}, core::MetricLabel{"sensor", s.sensor}};
+        };
+        core::append_family(out, "nimbrel_sensor_temperature_celsius", "A temperature sensor's reading.", "gauge",
+                            sensors, labels, [](const Sensor& s) { return std::optional(s.celsius); });
+        core::append_family(out, "nimbrel_sensor_max_celsius",
+                            "The sensor's high mark, as its chip gives it (tempN_max, a zone's hot trip point).",
+                            "gauge", sensors, labels, [](const Sensor& s) { return s.max_celsius; });
+        core::append_family(out, "nimbrel_sensor_critical_celsius",
+                            "The sensor's critical mark, as its chip gives it (tempN_crit, a zone's critical trip point).",
+                            "gauge", sensors, labels, [](const Sensor& s) { return s.critical_celsius; });
+        return core::Collected{};
+    };
 }
 
 }  // namespace nimbrel::kernel

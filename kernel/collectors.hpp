@@ -2,7 +2,12 @@
 
 #include "core/metrics_text.hpp"
 
+#include <memory>
 #include <string>
+
+namespace nimbrel::kernel {
+class SensorReader;
+}
 
 namespace nimbrel::kernel {
 
@@ -19,5 +24,10 @@ core::Collector load_collector(std::string loadavg_path);
 
 // nimbrel_uptime_seconds from /proc/uptime.
 core::Collector uptime_collector(std::string uptime_path);
+
+// nimbrel_sensor_temperature_celsius{chip,sensor}, and nimbrel_sensor_max_celsius
+// and nimbrel_sensor_critical_celsius for the sensors that give them. A machine
+// with neither sensor directory has the source absent: no sensors is no failure.
+core::Collector sensors_collector(std::shared_ptr<SensorReader> reader);
 
 }  // namespace nimbrel::kernel

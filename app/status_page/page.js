@@ -9,7 +9,15 @@
   const BACKOFF_LIMIT_MS = 5 * 60 * 1000;
   const DEFAULT_REFRESH_S = 5;
   const REFRESH_KEY = "nimbrel-stats-api.refresh";
-  const FAST_ROUTES = ["/api/health", "/api/disks", "/api/shares", "/api/cpu", "/api/ram", "/api/loadavg", "/api/uptime"];
+  const FAST_ROUTES = ["/api/health", "/api/disks", "/api/shares", "/api/cpu", "/api/ram", "/api/loadavg", "/api/uptime",
+                       "/api/array", "/api/network"];
+  // Temperatures move slowly, and a reading of the sensors opens a few dozen files.
+  const SENSORS_EVERY_MS = 30 * 1000;
+  // The chips that are CPUs (hwmon drivers and thermal zone types); two chips of
+  // one name are told apart by what follows it ("coretemp.1", "k10temp 0000:00:19.3").
+  const CPU_CHIP = /^(coretemp|k8temp|k10temp|zenpower|via_cputemp|cpu_thermal|cpu-thermal|x86_pkg_temp)(?!\w)/;
+  // The kinds of interface the network panel shows: the container engine's and other virtual ones are left out.
+  const SHOWN_INTERFACES = ["physical", "bond", "bridge"];
 
   const one = new Intl.NumberFormat(undefined, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
   const whole = new Intl.NumberFormat(undefined, { maximumFractionDigits: 0 });
@@ -23,6 +31,14 @@
     const bytes = kib * 1024;
     return bytes >= 1e12 ? one.format(bytes / 1e12) + "\u00a0TB" : one.format(bytes / 1e9) + "\u00a0GB";
   };
+  // Link speeds and traffic in bits a second, as links are sold.
+  const bits = (perSecond) => {
+    const units = [[1e9, "Gb/s"], [1e6, "Mb/s"], [1e3, "kb/s"]];
+    for (const [scale, unit] of units) if (perSecond >= scale) return `${one.format(perSecond / scale)}\u00a0${unit}`;
+    return `${whole.format(perSecond)}\u00a0b/s`;
+  };
+  const perSecond = (n) => (n < 10 && n > 0 ? one.format(n) : whole.format(n));
+  const degrees = (c) => `${whole.format(c)}\u00a0°C`;
   const plural = (n, word) => `${whole.format(n)}\u00a0${word}${n === 1 ? "" : "s"}`;
   const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
 
@@ -106,8 +122,8 @@
   const good = (result) => result.reached && result.status === 200 && result.body !== null;
   // Shows the route's failure in its panel (what it showed before stays, dimmed),
   // or clears it; true when there is an answer to show.
-  function answered(panel, result) {
-    const ok = good(result) && isObject(result.body);
+  function answered(panel, result, list = false) {
+    const ok = good(result) && (list ? Array.isArray(result.body) : isObject(result.body));
     showError(panel.error, ok ? [] : [failure(result)]);
     panel.shown.classList.toggle("stale", !ok);
     return ok;
@@ -160,6 +176,7 @@
     busy: false,
     lastTick: -Infinity,
     containersAt: -Infinity,
+    sensorsAt: -Infinity,
     containersBusy: false,
     problems: [], // the last verdict's problems
   };
@@ -255,7 +272,8 @@
     for (const name of names) {
       if (!panel.rows.has(name)) panel.rows.set(name, make(name));
       const row = panel.rows.get(name);
-      rows.push(row.tr, row.problems.tr);
+      rows.push(row.tr);
+      if (row.problems) rows.push(row.problems.tr);
     }
     panel.body.replaceChildren(...rows);
   }
@@ -288,24 +306,59 @@
     const degrees = el("span");
     const spark = sparkline();
     temp.append(degrees, spark);
+    const activity = el("td", "activity");
+    const reads = el("span");
+    const writes = el("span");
+    activity.append(reads, writes);
     const errors = el("td", "num");
     const fill = fillCell();
-    tr.append(th, status, temp, errors, fill.cell);
-    return { tr, model, status, degrees, path: $("path", spark), errors, fill, temps: new Series(),
-             problems: problemRow(5), problemsKey: null };
+    tr.append(th, status, temp, activity, errors, fill.cell);
+    return { tr, model, status, degrees, path: $("path", spark), reads, writes, errors, fill, temps: new Series(),
+             problems: problemRow(6), problemsKey: null };
   }
-  function showDisks(result, now) {
+  // A disk's reads or writes a second from /api/array: none until the service has two readings.
+  // On a phone the word is left to screen readers: "12/s" over "3/s".
+  function setRate(node, rate, word) {
+    const known = typeof rate === "number";
+    const key = known ? `${perSecond(rate)}|${word}` : "–";
+    if (node.dataset.key !== key) {
+      node.dataset.key = key;
+      if (known) node.replaceChildren(perSecond(rate), el("span", "wide", ` ${word}`), "/s");
+      else node.replaceChildren("–");
+    }
+    setClass(node, known ? (rate === 0 ? "quiet" : "") : "none");
+  }
+  function showDisks(result, arrayResult, now) {
+    // Sleep and activity come from /api/array; without it, a spun-down disk is told by its 0 temperature.
+    const array = good(arrayResult) && Array.isArray(arrayResult.body)
+      ? new Map(arrayResult.body.filter(isObject).map((d) => [d.name, d])) : null;
     showTable(disks, result, diskRow, (row, disk, name) => {
       setText(row.model, disk.model);
       if (row.model.parentNode.title !== disk.model) row.model.parentNode.title = disk.model;
       if (disk.status === "DISK_OK") setState(row.status, "ok", "OK");
       else setState(row.status, "bad", disk.status || "no status");
+      const seen = array ? array.get(name) : undefined;
+      const asleep = seen !== undefined && seen.spun_down === true;
       // A spun-down disk gives no reading, which the route answers as 0.
-      const reading = disk.temperature === 0 ? null : disk.temperature;
-      setText(row.degrees, reading === null ? "no reading" : `${whole.format(reading)}\u00a0°C`);
-      setClass(row.degrees, reading === null ? "none" : "");
+      const reading = disk.temperature === 0 || asleep ? null : disk.temperature;
+      if (asleep) {
+        setState(row.degrees, "sleep", "standby");
+      } else {
+        row.degrees.dataset.state = "";
+        setText(row.degrees, reading === null ? "no reading" : degrees(reading));
+      }
+      setClass(row.degrees, reading === null && !asleep ? "none" : "");
       row.temps.add(now, reading);
       draw(row.path, row.temps);
+      if (asleep || !seen) {
+        row.reads.dataset.key = row.writes.dataset.key = "";
+        setText(row.reads, asleep ? "asleep" : "–");
+        setClass(row.reads, "none");
+        setText(row.writes, "");
+      } else {
+        setRate(row.reads, seen.reads_per_second, "reads");
+        setRate(row.writes, seen.writes_per_second, "writes");
+      }
       if (disk.errors === 0) {
         row.errors.dataset.state = "";
         setText(row.errors, "0");
@@ -414,6 +467,75 @@
     });
   }
 
+  // ---- network: the interfaces a person plugs in or makes, with their traffic ----
+  const network = tablePanel("network");
+  function interfaceRow(name) {
+    const tr = el("tr");
+    const th = el("th");
+    th.scope = "row";
+    const kind = el("span", "model");
+    th.append(el("span", "", name), kind);
+    const stateCell = el("td");
+    const speed = el("td", "num");
+    const rx = el("td", "num");
+    const tx = el("td", "num");
+    tr.append(th, stateCell, speed, rx, tx);
+    return { tr, kind, state: stateCell, speed, rx, tx };
+  }
+  function showNetwork(result) {
+    if (!answered(network, result, true)) return;
+    const shown = result.body.filter((i) => isObject(i) && SHOWN_INTERFACES.includes(i.kind));
+    const byName = new Map(shown.map((i) => [i.name, i]));
+    keyedRows(network, [...byName.keys()], interfaceRow);
+    setText(network.count, `(${byName.size})`);
+    for (const [name, i] of byName) {
+      const row = network.rows.get(name);
+      setText(row.kind, i.kind);
+      if (i.state === "up") setState(row.state, "ok", "up");
+      else if (i.state === "down") setState(row.state, "warn", "down");
+      else setState(row.state, "unknown", String(i.state ?? "unknown"));
+      setText(row.speed, typeof i.speed_mbps === "number" ? bits(i.speed_mbps * 1e6) : "–");
+      for (const [cell, rate] of [[row.rx, i.receive_bytes_per_second], [row.tx, i.transmit_bytes_per_second]]) {
+        setText(cell, typeof rate === "number" ? bits(rate * 8) : "–");
+        setClass(cell, typeof rate === "number" ? "num" : "num none");
+      }
+    }
+  }
+
+  // ---- temperatures: the hottest CPU sensor, then the rest ----
+  const temps = tile("temperatures", "Temperature", "", { spark: false });
+  temps.node.classList.add("wide-tile");
+  temps.list = el("ul", "sensors");
+  temps.node.append(temps.list);
+  // Over a sensor's critical mark, or its high mark, in words beside the figure.
+  const mark = (s) => (typeof s.critical_celsius === "number" && s.celsius >= s.critical_celsius ? " (critical)"
+    : typeof s.max_celsius === "number" && s.celsius > s.max_celsius ? " (over its high mark)" : "");
+  function showSensors(result) {
+    if (!answered(temps, result, true)) return;
+    const sensors = result.body.filter((s) => isObject(s) && typeof s.celsius === "number");
+    const cpu = sensors.filter((s) => CPU_CHIP.test(s.chip));
+    const hottest = cpu.reduce((a, b) => (b.celsius > a.celsius ? b : a), cpu[0]);
+    if (hottest) {
+      setText(temps.value, degrees(hottest.celsius));
+      setClass(temps.value, "value");
+      setText(temps.detail, `hottest CPU sensor: ${hottest.chip} ${hottest.sensor}${mark(hottest)}`);
+    } else {
+      setText(temps.value, sensors.length ? "no CPU sensor" : "no sensor");
+      setClass(temps.value, "value none");
+      setText(temps.detail, "");
+    }
+    const rest = sensors.filter((s) => s !== hottest);
+    const key = rest.map((s) => [s.chip, s.sensor, s.celsius, mark(s)].join("|")).join("\n");
+    if (temps.list.dataset.key === key) return;
+    temps.list.dataset.key = key;
+    temps.list.replaceChildren(...rest.map((s) => {
+      const li = el("li");
+      const warm = mark(s);
+      li.append(el("span", "quiet", `${s.chip} ${s.sensor}`), el("span", warm ? "hot" : "", degrees(s.celsius) + warm));
+      return li;
+    }));
+  }
+
   // ---- containers: their own, slower pace ----
   const containers = tablePanel("containers");
   const containerSummary = $(".summary", containers.section);
@@ -483,16 +605,21 @@
       state.containersAt = started;
       readContainers();
     }
-    const results = await Promise.all(FAST_ROUTES.map(read));
-    const [health, disksResult, sharesResult, cpu, ram, load, uptime] = results;
+    const sensorsDue = started - state.sensorsAt >= SENSORS_EVERY_MS;
+    if (sensorsDue) state.sensorsAt = started;
+    const [results, sensors] = await Promise.all([Promise.all(FAST_ROUTES.map(read)),
+                                                  sensorsDue ? read("/api/sensors") : null]);
+    const [health, disksResult, sharesResult, cpu, ram, load, uptime, arrayResult, networkResult] = results;
     const now = Date.now();
     showHealth(health); // first: the tables mark what the verdict names
-    showDisks(disksResult, now);
+    showDisks(disksResult, arrayResult, now);
     showShares(sharesResult);
     showCpu(cpu, now);
     showMemory(ram, now);
     showLoad(load, now);
     showUptime(uptime, now);
+    if (sensors) showSensors(sensors);
+    showNetwork(networkResult);
     state.failures = results.some((r) => !r.reached) ? state.failures + 1 : 0;
     if (state.failures === 0) {
       setText(updated, `updated ${clock.format(now)}`);

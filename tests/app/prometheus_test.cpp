@@ -194,7 +194,7 @@ TEST(prometheus, scrapes_the_service_with_the_rules_and_the_dashboard_queries_al
     auto groups = prometheus.get("/api/v1/rules").at("data").at("groups").as_array();
     ASSERT_EQ(groups.size(), 1u);
     const auto& rules = groups[0].at("rules").as_array();
-    EXPECT_EQ(rules.size(), 11u);
+    EXPECT_EQ(rules.size(), 13u);
     for (const auto& rule : rules) EXPECT_EQ(rule.at("health"), "ok") << rule.at("name").as_string();
 
     // Every query of the dashboard, its variables filled in for this target.

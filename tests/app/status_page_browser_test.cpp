@@ -7,7 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 namespace {
 
@@ -19,6 +26,84 @@ const char* kInfo = R"({"Containers":4,"ContainersRunning":3,"ContainersPaused":
                     R"("Images":7,"Driver":"overlay2"})"
                     "\n";
 
+
+namespace fs = std::filesystem;
+
+// The 30-disk array as a NAS keeps it while the page is open: disk5 and disk6
+// asleep (spundown="1", no temperature), the others reading and writing, their
+// counts rising every second as the NAS system writes them (a file renamed over
+// the last).
+class LiveArray {
+public:
+    LiveArray() {
+        fs::create_directories(dir_);
+        for (const auto& entry : fs::directory_iterator(fixture_path("arraymgr/array_30_disks")))
+            fs::copy_file(entry.path(), dir_ / entry.path().filename(), fs::copy_options::overwrite_existing);
+        std::ifstream in(dir_ / "disks.ini");
+        std::stringstream text;
+        text << in.rdbuf();
+        sections_ = split(text.str());
+        write(0);
+        writer_ = std::thread([this] {
+            for (int second = 1; !stop_; ++second) {
+                for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                write(second);
+            }
+        });
+    }
+    ~LiveArray() {
+        stop_ = true;
+        writer_.join();
+        fs::remove_all(dir_);
+    }
+    std::string dir() const { return dir_.string() + "/"; }
+
+private:
+    struct Section {
+        std::string name, text;
+    };
+    static std::vector<Section> split(const std::string& text) {
+        std::vector<Section> sections;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("[\"")) sections.push_back({line.substr(2, line.find('"', 2) - 2), ""});
+            if (!sections.empty()) sections.back().text += line + "\n";
+        }
+        return sections;
+    }
+    void write(int second) {
+        std::string out;
+        int n = 0;
+        for (auto section : sections_) {
+            const bool asleep = section.name == "disk5" || section.name == "disk6";
+            if (asleep) {
+                section.text = std::regex_replace(section.text, std::regex("spundown=\"0\""), "spundown=\"1\"");
+                section.text = std::regex_replace(section.text, std::regex("\ntemp=\"[0-9]+\""), "\ntemp=\"*\"");
+            } else {
+                // disk n reads 10 n a second and writes n.
+                ++n;
+                auto add = [&](const char* key, long per_second) {
+                    std::smatch m;
+                    const std::regex re(std::string("\n") + key + "=\"([0-9]+)\"");
+                    if (!std::regex_search(section.text, m, re)) return;
+                    const long value = std::stol(m[1]) + per_second * second;
+                    section.text = std::regex_replace(section.text, re, std::string("\n") + key + "=\"" + std::to_string(value) + "\"");
+                };
+                add("numReads", 10L * n);
+                add("numWrites", n);
+            }
+            out += section.text;
+        }
+        const fs::path next = dir_ / "disks.ini.next";
+        std::ofstream(next, std::ios::binary) << out;
+        fs::rename(next, dir_ / "disks.ini");
+    }
+
+    fs::path dir_ = fs::temp_directory_path() / ("status_page_live_array_" + std::to_string(::getpid()));
+    std::vector<Section> sections_;
+    std::atomic<bool> stop_ = false;
+    std::thread writer_;
+};
 
 std::string url(const TestServer& server) {
     return "http://127.0.0.1:" + std::to_string(server.port());
@@ -56,7 +141,10 @@ protected:
 TEST_F(status_page_browser, shows_each_fixture_as_its_routes_say) {
     Sources no_docker = on("health/healthy");
     no_docker.docker.program = "nimbrel-test-docker-not-installed";  // on no search path, as when docker is absent
-    TestServer array(make_routes(on("array_30_disks")));
+    LiveArray live;
+    Sources live_sources = on("array_30_disks");
+    live_sources.state_dir = live.dir();
+    TestServer array(make_routes(live_sources));
     TestServer problems(make_routes(on("health/several")));
     TestServer without_docker(make_routes(no_docker));
     TestServer without_shares(make_routes(on("health/no_shares_file")));

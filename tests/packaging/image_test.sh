@@ -13,7 +13,8 @@
 #                 other containers
 #   host          the README's docker run line: every route answers, from the
 #                 host's /proc, the mounted state files and the daemon's containers
-#                 (through the docker tool and the Engine API); read-only, no
+#                 (through the docker tool and the Engine API), the host's sensors
+#                 in its /sys as in a default container's; read-only, no
 #                 capability, no new privileges, an unprivileged user
 #   no_group_add  the same line without --group-add: the log says once which group
 #                 the socket needs; only the container figures fail
@@ -143,6 +144,25 @@ check_host_routes() {
   expect_status /docs 200
 }
 
+# check_sensors NAME: the host's temperature sensors are in the container NAME's
+# /sys as they are in the host's, and in a default container's too (no option at
+# all); /api/sensors answers from them.
+check_sensors() {
+  pid=$(docker inspect -f '{{.State.Pid}}' "$1")
+  # The entries of a directory, with the shell alone (the busybox image has no ls).
+  list='if cd "$0" 2>/dev/null; then for f in *; do [ -e "$f" ] && echo "$f"; done; true; else echo absent; fi'
+  for dir in hwmon thermal; do
+    host=$(sh -c "$list" "/sys/class/$dir")
+    ours=$(sh -c "$list" "/proc/$pid/root/sys/class/$dir")
+    plain=$(docker run --rm --network none nimbrel-test-busybox:1 sh -c "$list" "/sys/class/$dir")
+    [ "$ours" = "$host" ] || fail "/sys/class/$dir in $1 holds $(echo $ours), the host's $(echo $host)"
+    [ "$plain" = "$host" ] || fail "/sys/class/$dir in a default container holds $(echo $plain), the host's $(echo $host)"
+    echo "/sys/class/$dir: the same in $1 and in a default container as on the host: $(echo $host)"
+  done
+  if [ -d /sys/class/hwmon ] || [ -d /sys/class/thermal ]; then expect_status /api/sensors 200; else expect_status /api/sensors 500; fi
+  echo "/api/sensors in $1: $body"
+}
+
 # check_confined NAME GROUP: the service in NAME runs read-only, with no
 # capability and no new privileges, as uid 65534 in GROUP (if given).
 check_confined() {
@@ -235,6 +255,7 @@ host)
     echo "the service runs as $(readlink /proc/$pid/exe) $(tr '\0' ' ' </proc/$pid/cmdline)"
   fi
   check_host_routes
+  check_sensors $name
   # The daemon's containers, through the docker tool.
   expect_status /api/docker/containers 200
   for other in $others $name; do

@@ -44,7 +44,8 @@ function diskRows(page) {
     name: tr.cells[0].firstChild.textContent,
     status: tr.cells[1].textContent,
     temperature: tr.cells[2].firstChild.textContent,
-    errors: tr.cells[3].textContent,
+    activity: [...tr.cells[3].children].map((line) => line.textContent).filter((t) => t),
+    errors: tr.cells[4].textContent,
     percent: tr.querySelector(".pct").textContent,
     flagged: tr.classList.contains("flagged"),
     problems: tr.nextElementSibling.hidden ? [] :
@@ -73,15 +74,22 @@ async function checkHealthLine(page, base) {
   return verdict.body;
 }
 
-// Every disk of /api/disks is a row, in its order, saying what the route says.
+// Every disk of /api/disks is a row, in its order, saying what the route says:
+// a sleeping disk of /api/array "standby" and "asleep", an awake one its reads
+// and writes a second once the service has two readings.
 async function checkDisks(page, base, verdict) {
   const disks = (await api(base, "/api/disks")).body;
+  const array = Object.fromEntries((await api(base, "/api/array")).body.map((d) => [d.name, d]));
   const rows = await diskRows(page);
   assert.deepEqual(rows.map((r) => r.name), Object.keys(disks), "the rows are not the disks of /api/disks");
   for (const row of rows) {
     const disk = disks[row.name];
+    const asleep = array[row.name].spun_down === true;
     assert.equal(row.status, disk.status === "DISK_OK" ? "OK" : disk.status, row.name);
-    assert.equal(row.temperature, disk.temperature === 0 ? "no reading" : `${disk.temperature}${nbsp}°C`, row.name);
+    assert.equal(row.temperature, asleep ? "standby" : disk.temperature === 0 ? "no reading" : `${disk.temperature}${nbsp}°C`, row.name);
+    // The page shows its last reading: before the service has two, or just after, none yet.
+    if (asleep) assert.deepEqual(row.activity, ["asleep"], row.name);
+    else assert.match(row.activity.join(" "), /^(– –|[\d.,]+ reads\/s [\d.,]+ writes\/s)$/, row.name);
     assert.equal(row.errors, disk.errors === 0 ? "0" : `${disk.errors} error${disk.errors === 1 ? "" : "s"}`, row.name);
     assert.equal(row.percent, `${one.format(disk.percent)}${nbsp}%`, row.name);
     const problems = verdict.problems.filter((p) => p.kind === "disk" && p.name === row.name).map((p) => p.problem);
@@ -89,6 +97,38 @@ async function checkDisks(page, base, verdict) {
     assert.equal(row.flagged, problems.length > 0, row.name);
   }
   return rows;
+}
+
+// The network panel: the physical, bond and bridge interfaces of /api/network, in its order.
+async function checkNetwork(page, base) {
+  const shown = (await api(base, "/api/network")).body.filter((i) => ["physical", "bond", "bridge"].includes(i.kind));
+  const rows = await page.$$eval("#network tbody tr", (trs) => trs.map((tr) => ({
+    name: tr.cells[0].firstChild.textContent, kind: tr.cells[0].lastChild.textContent,
+    state: tr.cells[1].textContent, speed: tr.cells[2].textContent, rx: tr.cells[3].textContent, tx: tr.cells[4].textContent,
+  })));
+  assert.deepEqual(rows.map((r) => [r.name, r.kind, r.state]), shown.map((i) => [i.name, i.kind, i.state]));
+  const speed = (mbps) => (mbps === null ? "–" : mbps >= 1000 ? `${one.format(mbps / 1000)}${nbsp}Gb/s` : `${one.format(mbps)}${nbsp}Mb/s`);
+  assert.deepEqual(rows.map((r) => r.speed), shown.map((i) => speed(i.speed_mbps)));
+  for (const r of rows) assert.match(`${r.rx} ${r.tx}`, /^(–|[\d.,]+\u00a0[kMG]?b\/s) (–|[\d.,]+\u00a0[kMG]?b\/s)$/, r.name);
+  return rows;
+}
+
+// The temperature tile: the hottest sensor of a CPU chip of /api/sensors, then every other sensor.
+async function checkTemperatures(page, base) {
+  const sensors = (await api(base, "/api/sensors")).body;
+  const tile = await page.evaluate(() => ({
+    value: document.querySelector("#temperatures .value").textContent,
+    detail: document.querySelector("#temperatures .detail").textContent,
+    rest: [...document.querySelectorAll("#temperatures .sensors li")].map((li) => [...li.children].map((c) => c.textContent)),
+  }));
+  const cpu = sensors.filter((s) => ["coretemp", "k10temp", "x86_pkg_temp", "cpu_thermal"].includes(s.chip));
+  assert.ok(cpu.length > 0, "the fixture has no CPU sensor");
+  const hottest = cpu.reduce((a, b) => (b.celsius > a.celsius ? b : a));
+  const degrees = (c) => `${Math.round(c)}${nbsp}°C`;
+  assert.equal(tile.value, degrees(hottest.celsius));
+  assert.equal(tile.detail, `hottest CPU sensor: ${hottest.chip} ${hottest.sensor}`);
+  assert.deepEqual(tile.rest, sensors.filter((s) => s !== hottest).map((s) => [`${s.chip} ${s.sensor}`, degrees(s.celsius)]));
+  return { hottest, rest: tile.rest.length };
 }
 
 // Neither the page nor any panel runs wider than the window.
@@ -137,6 +177,15 @@ async function main() {
     const containers = (await api(arrayUrl, "/api/docker/containers")).body;
     assert.deepEqual(await page.$$eval("#containers tbody tr", (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent))),
                      containers.map((c) => [c.name, c.cpu_usage, c.memory_usage]));
+    const temperatures = await checkTemperatures(page, arrayUrl);
+    const network = await checkNetwork(page, arrayUrl);
+    // Two readings of the sampler (5 s apart) give the rates; the fixture's disks count on.
+    await page.waitForFunction(() => [...document.querySelectorAll("#disks .activity")].some((c) => /[1-9]\d* reads\/s/.test(c.textContent)),
+                               null, { timeout: 20000 });
+    const activeRows = await checkDisks(page, arrayUrl, verdict);
+    const standby = activeRows.filter((r) => r.temperature === "standby").map((r) => r.name);
+    assert.deepEqual(standby, ["disk5", "disk6"]);
+    const busiest = activeRows.find((r) => r.name === "disk1");
     assert.deepEqual(await panelErrors(page), []);
     assert.equal(await page.title(), `${new URL(arrayUrl).host} · NAS status`);
 
@@ -154,7 +203,7 @@ async function main() {
     assert.deepEqual(structure.landmarks, ["header", "nav", "main", "footer"]);
     assert.deepEqual(structure.live, ["health-line"], "aria-live belongs to the health line alone");
     assert.equal(structure.h1, 1);
-    assert.deepEqual(structure.headings, ["Health", "Disks", "Shares", "System", "Containers"]);
+    assert.deepEqual(structure.headings, ["Health", "Disks", "Shares", "System", "Network", "Containers"]);
     assert.ok(structure.columnHeaders && structure.rowHeaders, "the disk table lacks its header cells");
     assert.ok(structure.links.includes("/docs") && structure.links.includes("/metrics"), structure.links.join(" "));
     assert.match(structure.numbers, /tabular-nums/);
@@ -172,7 +221,7 @@ async function main() {
           const [disksBox, sharesBox] = await Promise.all(["#disks", "#shares"].map((s) => page.locator(s).boundingBox()));
           assert.ok(sharesBox.x >= disksBox.x + disksBox.width, "the desktop page is not a grid");
         } else {
-          const boxes = await Promise.all(["#disks", "#shares", "#system", "#containers"].map((s) => page.locator(s).boundingBox()));
+          const boxes = await Promise.all(["#disks", "#shares", "#system", "#network", "#containers"].map((s) => page.locator(s).boundingBox()));
           assert.ok(boxes.every((b) => Math.abs(b.x - boxes[0].x) < 1), "the phone page is not one column");
         }
         shots.push(await screenshot(page, `status-page-${viewport.width}x${viewport.height}-${scheme}`));
@@ -272,6 +321,10 @@ async function main() {
                 `${navigation.decoded} expanded; budget ${PAGE_BUDGET_BYTES})`);
     console.log(`requests: ${browser.requests.length}, every one to 127.0.0.1 (the services under test)`);
     console.log(`axe-core: 0 serious or critical violations in ${axeRuns.length} runs (${axeRuns.join("; ")})`);
+    console.log(`disks asleep, shown "standby": ${standby.join(", ")}; disk1 shows ${busiest.activity.join(", ")}`);
+    console.log(`network panel: ${network.map((r) => `${r.name} (${r.kind}, ${r.state}, ${r.speed}, in ${r.rx}, out ${r.tx})`).join("; ")}`);
+    console.log(`temperature tile: ${temperatures.hottest.chip} ${temperatures.hottest.sensor} ` +
+                `${temperatures.hottest.celsius} °C, and ${temperatures.rest} other sensors listed`);
     console.log(`30 disk rows equal to /api/disks; health line: ${verdict.healthy ? "healthy" : verdict.problems.length + " problems"}`);
     console.log(`screenshots: ${shots.join(" ")}`);
   } finally {

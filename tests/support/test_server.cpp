@@ -31,5 +31,8 @@ Sources proc_fixture(const std::string& name) {
     sources.uptime = dir + "uptime";
     sources.net_dev = dir + "net/dev";
     sources.net_class = fixture_path("sys/class/net");
+    // Never the machine's own sensors: a desktop CPU's chips.
+    const std::string sys = fixture_path("sys/cpu_package_and_cores/");
+    sources.sensors = {.hwmon = sys + "hwmon", .thermal = sys + "thermal"};
     return sources;
 }

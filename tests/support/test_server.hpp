@@ -29,6 +29,6 @@ private:
 
 // The routes reading /proc fixtures from tests/fixtures/proc/<name>/ (the
 // interfaces' counters from its net/dev), the interfaces' sysfs entries from
-// tests/fixtures/sys/class/net/.
+// tests/fixtures/sys/class/net/, and the sensors of tests/fixtures/sys/cpu_package_and_cores/.
 Sources proc_fixture(const std::string& name);
 std::string fixture_path(const std::string& relative);
