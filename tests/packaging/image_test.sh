@@ -167,7 +167,9 @@ check_sensors() {
 # capability and no new privileges, as uid 65534 in GROUP (if given).
 check_confined() {
   case "$(docker inspect -f '{{.HostConfig.ReadonlyRootfs}} {{.HostConfig.CapDrop}} {{.HostConfig.SecurityOpt}}' "$1")" in
-  "true [ALL] [no-new-privileges]" | "true [ALL] [no-new-privileges:true]") ;;
+  # --pid host makes Docker add label=disable (no SELinux label for a container that shares the host's processes).
+  "true [ALL] [no-new-privileges]" | "true [ALL] [no-new-privileges:true]" | \
+    "true [ALL] [no-new-privileges label=disable]" | "true [ALL] [no-new-privileges:true label=disable]") ;;
   *) fail "$1 is not read-only with --cap-drop ALL and no-new-privileges" ;;
   esac
   pid=$(docker inspect -f '{{.State.Pid}}' "$1")
