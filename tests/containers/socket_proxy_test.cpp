@@ -187,8 +187,9 @@ TEST(socket_proxy, the_containers_through_a_read_only_proxy_and_a_proxy_that_goe
     }
     std::cout << "What passed the proxy:\n";
     for (const auto& request : asked) std::cout << "  " << request << "\n";
-    for (const char* request : {"GET /containers/json", "GET /containers/{id}/json", "GET /containers/{id}/stats",
-                                "GET /info"})
+    // The figures come from the containers' cgroups (the test runs as root on the daemon's host), so the
+    // service asks no stats; the event stream is still open when the proxy stops, which logs no line for it.
+    for (const char* request : {"GET /containers/json", "GET /containers/{id}/json", "GET /info"})
         EXPECT_TRUE(asked.count(request)) << request << " did not pass the proxy";
 
     // The proxy stops: the source is down, as for a daemon that died; the rest of the scrape is there.

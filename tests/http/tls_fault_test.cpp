@@ -272,8 +272,9 @@ TEST_F(TlsFaults, a_hundred_thousand_tls_requests_leave_descriptors_threads_and_
         for (auto& t : clients) t.join();
         return ok.load();
     };
-    // A first batch settles allocator pools, thread stacks and the TLS buffers.
-    EXPECT_EQ(run_batch(10, 1000), 10000);
+    // A first batch, as many connections at once as the measured one, settles allocator pools, the
+    // clients' thread stacks and the TLS buffers (all in this process) at their level for that many.
+    EXPECT_EQ(run_batch(20, 500), 10000);
     std::this_thread::sleep_for(200ms);
     const auto fds = open_descriptors();
     const auto threads = status_field("Threads");

@@ -297,10 +297,9 @@ no_group_add)
   expect_status /api/docker/containers 500
   expect_status /api/docker/container/nimbrel-other-a 500
   # docker info puts the refusal into its JSON ("ServerErrors") and writes
-  # nothing to its error stream: the daemon summary counts nothing.
-  expect_status /api/docker/info 200
-  [ "$body" = '{"containers":{"total":0,"running":0,"paused":0,"stopped":0},"images":0,"storage_driver":""}' ] ||
-    fail "/api/docker/info answered $body"
+  # nothing to its error stream: that is read as its error, not as no containers.
+  expect_status /api/docker/info 500
+  [ "$body" = '{"detail":"Error retrieving Docker info"}' ] || fail "/api/docker/info answered $body"
   expect_status /metrics 200
   printf '%s\n' "$body" | grep -qx 'nimbrel_source_up{source="docker"} 0' || fail "/metrics: the docker source is not down"
   printf '%s\n' "$body" | grep -qx 'nimbrel_source_up{source="disks"} 1' || fail "/metrics: the disks source is down"
