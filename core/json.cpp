@@ -27,6 +27,20 @@ void append_json_number(std::string& out, double value) {
     if (plain && std::find(buf, r.ptr, '.') == r.ptr) out += ".0";
 }
 
+void append_json_number(std::string& out, const std::optional<std::int64_t>& value) {
+    if (value)
+        append_json_number(out, *value);
+    else
+        out += "null";
+}
+
+void append_json_number(std::string& out, const std::optional<double>& value) {
+    if (value)
+        append_json_number(out, *value);
+    else
+        out += "null";
+}
+
 namespace {
 
 bool needs_escape(unsigned char c) {

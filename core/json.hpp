@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,9 @@ void append_json_text(std::string& out, const JsonValue& value);
 void append_json_string(std::string& out, std::string_view text);
 void append_json_number(std::string& out, std::int64_t value);
 void append_json_number(std::string& out, double value);
+// A figure that may be missing: null when it is.
+void append_json_number(std::string& out, const std::optional<std::int64_t>& value);
+void append_json_number(std::string& out, const std::optional<double>& value);
 
 // An object's text written member by member, in order, with those pieces:
 // `member(name)` writes the name and gives the text to append its value to.

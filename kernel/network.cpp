@@ -151,18 +151,8 @@ void append_unsigned(std::string& out, std::uint64_t value) {
     out.append(digits, end);
 }
 
-void append_optional(std::string& out, const std::optional<std::int64_t>& value) {
-    if (value)
-        core::append_json_number(out, *value);
-    else
-        out += "null";
-}
-
 void append_rate(std::string& out, const std::optional<double>& rate) {
-    if (rate)
-        core::append_json_number(out, core::round2(*rate));
-    else
-        out += "null";
+    core::append_json_number(out, rate ? std::optional(core::round2(*rate)) : std::nullopt);
 }
 
 std::string_view read_net_dev(const std::string& path) { return core::read_kept_file(path); }
@@ -265,8 +255,8 @@ std::string get_network(const std::string& net_dev_path, const InterfaceDirector
         core::append_json_string(object.member("name"), name);
         core::append_json_string(object.member("kind"), attributes.kind);
         core::append_json_string(object.member("state"), attributes.state);
-        append_optional(object.member("speed_mbps"), attributes.speed_mbps);
-        append_optional(object.member("mtu"), attributes.mtu);
+        core::append_json_number(object.member("speed_mbps"), attributes.speed_mbps);
+        core::append_json_number(object.member("mtu"), attributes.mtu);
         for (std::size_t c = 0; c < kNetCounters; ++c)
             append_unsigned(object.member(kNetCounterNames[c]), interface.counters[c]);
         append_rate(object.member("receive_bytes_per_second"), rates.rate(name, kReceiveBytes, i));

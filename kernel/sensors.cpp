@@ -92,13 +92,8 @@ std::string sensors_answer(const std::vector<Sensor>& sensors) {
         core::append_json_string(object.member("chip"), s.chip);
         core::append_json_string(object.member("sensor"), s.sensor);
         core::append_json_number(object.member("celsius"), s.celsius);
-        auto optional = [&](std::string_view name, const std::optional<double>& value) {
-            std::string& member = object.member(name);
-            if (value) core::append_json_number(member, *value);
-            else member += "null";
-        };
-        optional("max_celsius", s.max_celsius);
-        optional("critical_celsius", s.critical_celsius);
+        core::append_json_number(object.member("max_celsius"), s.max_celsius);
+        core::append_json_number(object.member("critical_celsius"), s.critical_celsius);
         object.close();
     }
     out += ']';

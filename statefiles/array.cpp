@@ -42,18 +42,8 @@ std::shared_ptr<const std::vector<ArrayDisk>> read_array(const std::string& stat
     });
 }
 
-void append_nullable(std::string& out, const std::optional<std::int64_t>& value) {
-    if (value)
-        core::append_json_number(out, *value);
-    else
-        out += "null";
-}
-
 void append_rate(std::string& out, const std::optional<double>& rate) {
-    if (rate)
-        core::append_json_number(out, core::round2(*rate));
-    else
-        out += "null";
+    core::append_json_number(out, rate ? std::optional(core::round2(*rate)) : std::nullopt);
 }
 
 }  // namespace
@@ -70,9 +60,9 @@ std::string get_array(const std::string& state_dir, const core::ReadingPair& rat
         core::append_json_string(object.member("name"), disk.name);
         std::string& spun_down = object.member("spun_down");
         spun_down += disk.spun_down ? (*disk.spun_down ? "true" : "false") : "null";
-        append_nullable(object.member("temperature_celsius"), disk.temperature);
-        append_nullable(object.member("reads_total"), disk.reads);
-        append_nullable(object.member("writes_total"), disk.writes);
+        core::append_json_number(object.member("temperature_celsius"), disk.temperature);
+        core::append_json_number(object.member("reads_total"), disk.reads);
+        core::append_json_number(object.member("writes_total"), disk.writes);
         // The sampler read the same file: the disks stand in the same order.
         append_rate(object.member("reads_per_second"), rates.rate(disk.name, kDiskReads, i));
         append_rate(object.member("writes_per_second"), rates.rate(disk.name, kDiskWrites, i));
