@@ -4,7 +4,7 @@
 // found on every read or once, or from its files kept open; and the same from
 // a fixture tree.
 // Run as root: build/release/cgroup_figures_bench
-#include "containers/cgroup_figures.hpp"
+#include "containers/engine/cgroup_figures.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
 // Against a real Docker daemon of the test's own: the container metrics match
 // what the docker tool shows, counters rise, a stopped container leaves; and
 // the JSON container routes with the real docker tool behind them.
-#include "containers/event_watch.hpp"
-#include "containers/figures_source.hpp"
+#include "containers/engine/event_watch.hpp"
+#include "containers/engine/figures_source.hpp"
 #include "tests/support/fake_docker.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"

@@ -1,8 +1,8 @@
 // The single flight on its own, and the two that stand on it (the container
 // cache, the collection of the Docker daemon's figures), with counting fake
 // work, a fake clock and a pool whose work the test runs when it says so.
-#include "containers/cache.hpp"
-#include "containers/figures_source.hpp"
+#include "containers/tool/cache.hpp"
+#include "containers/engine/figures_source.hpp"
 #include "containers/single_flight.hpp"
 
 #include <gtest/gtest.h>
