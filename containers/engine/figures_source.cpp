@@ -1,6 +1,6 @@
 #include "containers/engine/figures_source.hpp"
 
-#include "containers/engine/collector.hpp"
+#include "containers/engine/container_metrics.hpp"
 
 namespace nimbrel::containers {
 

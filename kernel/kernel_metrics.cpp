@@ -1,4 +1,4 @@
-#include "kernel/collectors.hpp"
+#include "kernel/kernel_metrics.hpp"
 
 #include "core/kept_file.hpp"
 #include "core/metrics_text.hpp"

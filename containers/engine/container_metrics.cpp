@@ -1,4 +1,4 @@
-#include "containers/engine/collector.hpp"
+#include "containers/engine/container_metrics.hpp"
 
 #include <array>
 #include <string_view>
