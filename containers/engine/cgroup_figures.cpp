@@ -194,19 +194,19 @@ std::optional<std::uint64_t> value_at(const std::map<std::string, std::uint64_t,
     return std::nullopt;
 }
 
-// The memory the daemon calls the machine's: MemTotal, kept once per /proc.
+// The memory the daemon calls the machine's: MemTotal, read once per /proc.
 std::uint64_t machine_memory(const std::string& proc_root) {
     static std::mutex mutex;
-    static std::map<std::string, std::uint64_t> kept;
+    static std::map<std::string, std::uint64_t> totals;
     std::lock_guard lock(mutex);
-    if (auto found = kept.find(proc_root); found != kept.end()) return found->second;
+    if (auto found = totals.find(proc_root); found != totals.end()) return found->second;
     const std::string path = proc_root + "/meminfo";
     const std::string text = read_file(path);
     for (std::string_view line : lines_of(text)) {
         const auto fields = fields_of(line);
         if (fields.size() >= 2 && fields[0] == "MemTotal:") {
             const std::uint64_t bytes = count_in(fields[1], path) * 1024;
-            kept.emplace(proc_root, bytes);
+            totals.emplace(proc_root, bytes);
             return bytes;
         }
     }
@@ -547,19 +547,19 @@ ContainerFigures read_cgroup_figures(const CgroupHost& host, const ContainerList
     return read_cgroup_figures(host, find_cgroup_layout(host), container, init_pid);
 }
 
-struct KeptCgroupFigures::Kept {
+struct HeldCgroupFigures::Held {
     long pid = 0;
     std::unique_ptr<ContainerFiles> files;
     bool read = false;
 };
 
-KeptCgroupFigures::KeptCgroupFigures(CgroupHost host) : host_(std::move(host)), layout_(find_cgroup_layout(host_)) {}
+HeldCgroupFigures::HeldCgroupFigures(CgroupHost host) : host_(std::move(host)), layout_(find_cgroup_layout(host_)) {}
 
-KeptCgroupFigures::~KeptCgroupFigures() = default;
+HeldCgroupFigures::~HeldCgroupFigures() = default;
 
-ContainerFigures KeptCgroupFigures::read(const ContainerListing& container, long init_pid) {
+ContainerFigures HeldCgroupFigures::read(const ContainerListing& container, long init_pid) {
     std::lock_guard lock(mutex_);
-    if (auto found = kept_.find(container.id); found != kept_.end()) {
+    if (auto found = held_.find(container.id); found != held_.end()) {
         found->second.read = true;
         if (found->second.pid == init_pid) {
             try {
@@ -568,29 +568,29 @@ ContainerFigures KeptCgroupFigures::read(const ContainerListing& container, long
                 // Its cgroups moved or its files went stale: found afresh below.
             }
         }
-        kept_.erase(found);
+        held_.erase(found);
     }
     // Cgroups mounted since, a controller added: looked for again until they are there.
     if (!layout_.problem(host_).empty()) layout_ = find_cgroup_layout(host_);
     try {
         auto files = std::make_unique<ContainerFiles>(open_container_files(host_, layout_, container, init_pid));
         ContainerFigures figures = read_container_files(*files, container);
-        kept_.emplace(container.id, Kept{init_pid, std::move(files), true});
+        held_.emplace(container.id, Held{init_pid, std::move(files), true});
         return figures;
     } catch (const CgroupUnreadable& e) {
         throw CgroupUnreadable("container " + container.name + ": " + e.what());
     }
 }
 
-void KeptCgroupFigures::drop_unread() {
+void HeldCgroupFigures::drop_unread() {
     std::lock_guard lock(mutex_);
-    std::erase_if(kept_, [](const auto& entry) { return !entry.second.read; });
-    for (auto& [id, kept] : kept_) kept.read = false;
+    std::erase_if(held_, [](const auto& entry) { return !entry.second.read; });
+    for (auto& [id, held] : held_) held.read = false;
 }
 
-std::size_t KeptCgroupFigures::containers_kept() const {
+std::size_t HeldCgroupFigures::containers_held() const {
     std::lock_guard lock(mutex_);
-    return kept_.size();
+    return held_.size();
 }
 
 std::string cgroup_reading_problem(const CgroupHost& host, long sample_init_pid) {

@@ -47,32 +47,32 @@ ContainerFigures read_cgroup_figures(const CgroupHost& host, const CgroupLayout&
 
 struct ContainerFiles;  // one container's files, open
 
-// Reads containers' figures as read_cgroup_figures does, from files kept open
+// Reads containers' figures as read_cgroup_figures does, from files held open
 // from one read of a container to the next: the cgroups are found and the
 // process checked on its first read (and again when its process changes), and
 // each later read is a read of each file from its start, without the opens
 // and closes (7 or 8 descriptors per container, closed by drop_unread). A
 // read that fails closes that container's files and tries once afresh.
 // Safe to call from several threads.
-class KeptCgroupFigures {
+class HeldCgroupFigures {
 public:
-    explicit KeptCgroupFigures(CgroupHost host = {});
-    ~KeptCgroupFigures();
-    KeptCgroupFigures(const KeptCgroupFigures&) = delete;
-    KeptCgroupFigures& operator=(const KeptCgroupFigures&) = delete;
+    explicit HeldCgroupFigures(CgroupHost host = {});
+    ~HeldCgroupFigures();
+    HeldCgroupFigures(const HeldCgroupFigures&) = delete;
+    HeldCgroupFigures& operator=(const HeldCgroupFigures&) = delete;
 
     // Throws CgroupUnreadable as read_cgroup_figures does.
     ContainerFigures read(const ContainerListing& container, long init_pid);
     // Closes the files of every container not read since the last call: once per collection.
     void drop_unread();
-    std::size_t containers_kept() const;
+    std::size_t containers_held() const;
 
 private:
-    struct Kept;
+    struct Held;
     const CgroupHost host_;
     CgroupLayout layout_;
     mutable std::mutex mutex_;
-    std::map<std::string, Kept> kept_;  // by full id
+    std::map<std::string, Held> held_;  // by full id
 };
 
 // Whether this process can read containers' figures from the kernel at all:

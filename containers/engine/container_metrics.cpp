@@ -108,7 +108,7 @@ std::string container_families(const EngineFigures& figures) {
     return text;
 }
 
-core::Collector container_collector(ContainerFiguresSource::Result collection) {
+core::Collector container_collector(std::shared_ptr<const ContainerCollection> collection) {
     return [collection = std::move(collection)](std::string&) -> core::Collected {
         core::Collected collected{.read_seconds = collection->duration_seconds};
         if (collection->absent) {

@@ -44,7 +44,7 @@ void ContainerRecords::keep_only(const std::vector<ContainerListing>& list) {
     std::erase_if(records_, [&](const auto& record) { return !listed.contains(record.first); });
 }
 
-std::optional<ContainerStatus> ContainerRecords::kept(const ContainerListing& container, Ticket& ticket) {
+std::optional<ContainerStatus> ContainerRecords::recorded(const ContainerListing& container, Ticket& ticket) {
     std::lock_guard lock(mutex_);
     // Made before its inspection is asked for, so that an event meanwhile counts against it.
     Record& record = records_[container.id];
@@ -57,7 +57,7 @@ std::optional<ContainerStatus> ContainerRecords::kept(const ContainerListing& co
     return status;
 }
 
-void ContainerRecords::keep(const std::string& id, ContainerStatus status, Ticket ticket) {
+void ContainerRecords::record(const std::string& id, ContainerStatus status, Ticket ticket) {
     std::lock_guard lock(mutex_);
     auto record = records_.find(id);
     if (record == records_.end()) return;  // removed meanwhile
@@ -65,14 +65,14 @@ void ContainerRecords::keep(const std::string& id, ContainerStatus status, Ticke
     record->second.inspected = ticket;
 }
 
-std::optional<DaemonFigures> ContainerRecords::kept_info(Ticket& ticket) {
+std::optional<DaemonFigures> ContainerRecords::recorded_info(Ticket& ticket) {
     std::lock_guard lock(mutex_);
     ticket = {watch_, image_changes_};
     if (!watching_ || !info_ || info_asked_ != ticket) return std::nullopt;
     return info_;
 }
 
-void ContainerRecords::keep_info(DaemonFigures info, Ticket ticket) {
+void ContainerRecords::record_info(DaemonFigures info, Ticket ticket) {
     std::lock_guard lock(mutex_);
     info_ = std::move(info);
     info_asked_ = ticket;

@@ -13,7 +13,7 @@
 
 namespace nimbrel::containers {
 
-// The containers' last inspections, kept while the daemon's event stream says
+// The containers' last inspections, recorded while the daemon's event stream says
 // nothing changed them: one record per existing container, dropped with it. A
 // record is good only while the stream is watching and no event for its
 // container came since its inspection was asked for; the daemon's info alike,
@@ -22,7 +22,7 @@ namespace nimbrel::containers {
 class ContainerRecords {
 public:
     // What an inspection (or the info) was asked under: the watch and the
-    // container's events as they were then. An answer kept under an older one is stale.
+    // container's events as they were then. An answer recorded under an older one is stale.
     struct Ticket {
         std::uint64_t watch = 0;
         std::uint64_t changes = 0;
@@ -44,16 +44,16 @@ public:
     // Drops the records of the containers the list no longer has.
     void keep_only(const std::vector<ContainerListing>& list);
 
-    // The kept inspection of a listed container, brought to the list's name
+    // The recorded inspection of a listed container, brought to the list's name
     // and image, when it is still good; else none, and `ticket` is what to
-    // keep its inspection under. A container whose listed state is not its
-    // kept one is inspected again too (an event the stream lost).
-    std::optional<ContainerStatus> kept(const ContainerListing& container, Ticket& ticket);
-    void keep(const std::string& id, ContainerStatus status, Ticket ticket);
+    // record its inspection under. A container whose listed state is not its
+    // recorded one is inspected again too (an event the stream lost).
+    std::optional<ContainerStatus> recorded(const ContainerListing& container, Ticket& ticket);
+    void record(const std::string& id, ContainerStatus status, Ticket ticket);
 
-    // The kept info, alike.
-    std::optional<DaemonFigures> kept_info(Ticket& ticket);
-    void keep_info(DaemonFigures info, Ticket ticket);
+    // The recorded info, alike.
+    std::optional<DaemonFigures> recorded_info(Ticket& ticket);
+    void record_info(DaemonFigures info, Ticket ticket);
 
     std::size_t size() const;
 

@@ -1,8 +1,7 @@
 #include "containers/engine/engine_client.hpp"
 
+#include "containers/duration_text.hpp"
 #include "containers/engine/engine_connection.hpp"
-#include "containers/tool/runner.hpp"
-#include "core/host_port.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -156,7 +155,7 @@ struct Gathered {
     std::vector<ContainerRecords::Ticket> tickets;  // of the inspections asked for
     std::vector<std::optional<ContainerFigures>> figures;
     std::vector<bool> stats_asked;
-    std::vector<bool> kept_before;  // the records kept its inspection
+    std::vector<bool> recorded_before;  // the records had its inspection
     std::optional<DaemonFigures> daemon;
     std::vector<std::size_t> asks;  // the containers to ask for, in turn
     std::size_t next_ask = 0;
@@ -172,7 +171,7 @@ net::awaitable<void> ask_info(Collection& c, Gathered& g, ContainerRecords::Tick
     const EngineAnswer info = co_await get(c, target);
     expect_ok(info, target);
     g.daemon = read_daemon_info(info.body);
-    g.records->keep_info(*g.daemon, ticket);
+    g.records->record_info(*g.daemon, ticket);
 }
 
 // One of the workers that take the asks in turn. The last worker of the
@@ -196,7 +195,7 @@ net::awaitable<void> take_asks(Collection& c, Gathered& g) {
             g.figures[i] = read_container_stats(container, answer.body);
         } else {
             g.statuses[i] = read_container_inspect(container, answer.body);
-            g.records->keep(container.id, *g.statuses[i], g.tickets[i]);
+            g.records->record(container.id, *g.statuses[i], g.tickets[i]);
         }
     }
 }
@@ -215,7 +214,7 @@ net::awaitable<void> list_and_inspect(Collection& c, Gathered& g) {
     g.list = read_container_list(list.body);
     g.records->keep_only(*g.list);
     ContainerRecords::Ticket info_ticket;
-    g.daemon = g.records->kept_info(info_ticket);
+    g.daemon = g.records->recorded_info(info_ticket);
     if (!g.daemon) spawn(c, ask_info(c, g, info_ticket));
     const std::size_t count = g.list->size();
     g.statuses.resize(count);
@@ -223,8 +222,8 @@ net::awaitable<void> list_and_inspect(Collection& c, Gathered& g) {
     g.figures.resize(count);
     g.stats_asked.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        g.statuses[i] = g.records->kept((*g.list)[i], g.tickets[i]);
-        g.kept_before.push_back(g.statuses[i].has_value());
+        g.statuses[i] = g.records->recorded((*g.list)[i], g.tickets[i]);
+        g.recorded_before.push_back(g.statuses[i].has_value());
         if (!g.statuses[i]) g.asks.push_back(i);
     }
     if (g.asks.empty())
@@ -293,35 +292,6 @@ void count_states(const std::vector<ContainerListing>& list, DaemonFigures& daem
 
 }  // namespace
 
-std::string DockerEndpoint::where() const {
-    if (!socket_path.empty()) return socket_path;
-    return "tcp://" + core::format_host_port({tcp_address, tcp_address.find(':') != std::string::npos, tcp_port});
-}
-
-DockerEndpoint docker_endpoint(const char* docker_host) {
-    if (!docker_host || !*docker_host) return {};
-    std::string_view host = docker_host;
-    constexpr std::string_view unix_scheme = "unix://";
-    constexpr std::string_view tcp_scheme = "tcp://";
-    if (host.starts_with(unix_scheme) && host.size() > unix_scheme.size())
-        return {std::string(host.substr(unix_scheme.size())), {}};
-    const std::string failure = "DOCKER_HOST is " + std::string(host) + ": ";
-    if (host.starts_with(tcp_scheme)) {
-        std::string_view address = host.substr(tcp_scheme.size());
-        if (address.ends_with('/')) address.remove_suffix(1);  // as the docker tool takes it
-        try {
-            const auto host_port = core::parse_host_port(address);
-            if (host_port.address.empty() || host_port.port == 0)
-                return {{}, failure + "give the address and port of the daemon or its proxy, as tcp://192.168.1.10:2375"};
-            return {{}, {}, host_port.address, host_port.port};
-        } catch (const std::invalid_argument& e) {
-            return {{}, failure + e.what()};
-        }
-    }
-    return {{}, failure + "the container metrics read the Docker daemon's API on a unix:// socket or at a tcp:// "
-                          "address (plain HTTP) only"};
-}
-
 EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, ContainerRecords& records,
                                      ResourceReading& reading, const EngineLimits& limits) {
     if (!endpoint.failure.empty()) throw EngineError(endpoint.failure);
@@ -341,7 +311,7 @@ EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, ContainerRe
     }
     EngineFigures figures;
     if (c.failure) figures.incomplete = *c.failure + ": " + describe_missing(g);
-    for (std::size_t i = 0; i < g.tickets.size(); ++i) figures.inspected += g.kept_before.size() > i && !g.kept_before[i];
+    for (std::size_t i = 0; i < g.tickets.size(); ++i) figures.inspected += g.recorded_before.size() > i && !g.recorded_before[i];
     for (auto& status : g.statuses)
         if (status) figures.statuses.push_back(std::move(*status));
     for (auto& one : g.figures)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "containers/engine/container_records.hpp"
+#include "containers/engine/docker_endpoint.hpp"
 #include "containers/engine/engine_answers.hpp"
 #include "containers/engine/resource_reading.hpp"
 
@@ -8,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -18,8 +18,6 @@ namespace nimbrel::containers {
 // to a socket proxy), for the metrics: the counters and bytes behind what the
 // docker tool prints, without running it.
 
-// The socket the docker tool uses when DOCKER_HOST is not set.
-inline constexpr const char* kDockerSocketPath = "/var/run/docker.sock";
 // The whole collection (list, every container's inspection and stats, info) has this long.
 inline constexpr auto kEngineTimeLimit = std::chrono::seconds(5);
 // An answer of the daemon may hold this much: a few kB per container.
@@ -29,23 +27,6 @@ inline constexpr std::size_t kEngineAnswerLimit = 16 * 1024 * 1024;
 // once (a few at a time cost a second per few); this bounds the descriptors
 // and the daemon's load at a few hundred containers.
 inline constexpr std::size_t kEngineParallelRequests = 128;
-
-// Where the daemon's API is, as the docker tool finds it: the path of a
-// unix:// DOCKER_HOST, the address and port of a tcp:// one (a literal
-// address: nothing here looks host names up), the default socket without one.
-// Any other DOCKER_HOST cannot be read here: `failure` says so.
-struct DockerEndpoint {
-    std::string socket_path = kDockerSocketPath;  // empty for a TCP address
-    std::string failure;
-    std::string tcp_address = {};  // IPv4 or IPv6, with tcp_port
-    std::uint16_t tcp_port = 0;
-
-    // As the log names it: the socket's path, or tcp://ADDRESS:PORT.
-    std::string where() const;
-};
-
-// `docker_host` is DOCKER_HOST's value, or null when it is not set.
-DockerEndpoint docker_endpoint(const char* docker_host);
 
 struct EngineLimits {
     std::chrono::milliseconds time_limit = kEngineTimeLimit;
@@ -60,18 +41,7 @@ struct EngineFigures {
     std::optional<DaemonFigures> daemon;       // none only in an incomplete collection
     // Why some figures are missing: the time limit came before their answers.
     std::string incomplete;
-    std::size_t inspected = 0;  // inspections asked for: the containers not kept from before
-};
-
-// The daemon could not be asked or its answer not read; what() says why, for the log.
-struct EngineError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// There is no socket at the address: no Docker on this machine (or its daemon
-// has stopped and taken its socket away). No failure of the daemon's.
-struct EngineAbsent : EngineError {
-    using EngineError::EngineError;
+    std::size_t inspected = 0;  // inspections asked for: the containers not recorded from before
 };
 
 // Asks the daemon for all its containers; then the inspections `records`
@@ -80,13 +50,13 @@ struct EngineAbsent : EngineError {
 // left out), keeping what comes; then every running or paused container's
 // resource figures, from the kernel as `reading` can, else as the daemon's
 // stats, asked for all at once. All within the time limit: when it comes
-// after the list, what did arrive is kept and `incomplete` says what is
+// after the list, what did arrive is given and `incomplete` says what is
 // missing. The daemon's counts by state are the list's. Every connection is
 // closed when it returns, a late answer included. Throws EngineAbsent, or EngineError.
 EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, ContainerRecords& records,
                                      ResourceReading& reading, const EngineLimits& limits = {});
 
-// The same with nothing kept and the daemon's stats: every container inspected.
+// The same with nothing recorded and the daemon's stats: every container inspected.
 EngineFigures collect_engine_figures(const DockerEndpoint& endpoint, const EngineLimits& limits = {});
 
 }  // namespace nimbrel::containers

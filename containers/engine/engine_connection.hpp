@@ -1,6 +1,6 @@
 #pragma once
 
-#include "containers/engine/engine_client.hpp"
+#include "containers/engine/docker_endpoint.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>

@@ -1,7 +1,7 @@
 #include "containers/engine/event_watch.hpp"
 
+#include "containers/duration_text.hpp"
 #include "containers/engine/engine_connection.hpp"
-#include "containers/tool/runner.hpp"
 #include "core/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "containers/engine/container_collection.hpp"
 #include "containers/engine/engine_client.hpp"
 #include "containers/single_flight.hpp"
 
@@ -22,16 +23,6 @@ inline constexpr std::size_t kMaxScrapesPerCollection = 64;
 // a refusal) is asked again at once, so a daemon back from a restart is seen
 // by the next scrape.
 inline constexpr auto kSlowCollection = std::chrono::seconds(1);
-
-// How one collection ended, as the scrapes see it.
-struct ContainerCollection {
-    std::optional<EngineFigures> figures;  // or
-    std::string failure;                   // why there are none
-    bool absent = false;                   // the failure: no Docker daemon's socket at the address
-    std::string text;                      // the figures' metric families, written once for all its scrapes
-    double duration_seconds = 0;           // how long the collection took
-    bool failed() const { return !figures; }
-};
 
 // The containers' figures for the metrics: one collection at a time, on the
 // waiting pool. A scrape that comes while one runs joins it and shares its

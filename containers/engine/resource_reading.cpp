@@ -9,20 +9,20 @@
 
 namespace nimbrel::containers {
 
-KernelReader cgroup_reader(CgroupHost host, bool keep_files) {
+KernelReader cgroup_reader(CgroupHost host, bool hold_files) {
     struct Shared {
         CgroupHost host;
         std::once_flag found;
         CgroupLayout layout;
-        std::unique_ptr<KeptCgroupFigures> kept;
+        std::unique_ptr<HeldCgroupFigures> held;
     };
     auto shared = std::make_shared<Shared>();
     shared->host = std::move(host);
-    if (keep_files) shared->kept = std::make_unique<KeptCgroupFigures>(shared->host);
+    if (hold_files) shared->held = std::make_unique<HeldCgroupFigures>(shared->host);
     return {
         .read =
             [shared](const ContainerListing& container, long pid) {
-                if (shared->kept) return shared->kept->read(container, pid);
+                if (shared->held) return shared->held->read(container, pid);
                 std::call_once(shared->found, [&] { shared->layout = find_cgroup_layout(shared->host); });
                 return read_cgroup_figures(shared->host, shared->layout, container, pid);
             },
@@ -35,7 +35,7 @@ KernelReader cgroup_reader(CgroupHost host, bool keep_files) {
             },
         .collection_done =
             [shared] {
-                if (shared->kept) shared->kept->drop_unread();
+                if (shared->held) shared->held->drop_unread();
             },
     };
 }

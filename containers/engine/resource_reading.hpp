@@ -20,16 +20,16 @@ struct KernelReader {
     std::function<std::string(long sample_init_pid)> problem;
     // Whether the process is still there (a container that ended since the list was made).
     std::function<bool(long pid)> process_exists;
-    // A collection has read all it reads: what is kept for containers it did not read can go.
+    // A collection has read all it reads: what is held for containers it did not read can go.
     std::function<void()> collection_done;
 };
 
 // The reader of `host`'s cgroups and processes. It keeps each running
 // container's files open from one collection to the next (some 8 descriptors
 // each, closed when a collection no longer reads it), which makes a read
-// about five times cheaper; or, without `keep_files`, opens them at each read
+// about five times cheaper; or, without `hold_files`, opens them at each read
 // (the cgroups' layout found once).
-KernelReader cgroup_reader(CgroupHost host = {}, bool keep_files = true);
+KernelReader cgroup_reader(CgroupHost host = {}, bool hold_files = true);
 
 // Which way the figures are read: from the kernel where this process sees the
 // cgroups and the containers' processes, else from the daemon's stats, at the

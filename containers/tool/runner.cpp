@@ -1,5 +1,6 @@
 #include "containers/tool/runner.hpp"
 
+#include "containers/duration_text.hpp"
 #include "containers/tool/program_search.hpp"
 
 #include <fcntl.h>
@@ -177,11 +178,6 @@ private:
 };
 
 }  // namespace
-
-std::string describe_duration(std::chrono::milliseconds duration) {
-    if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-    return std::to_string(duration.count()) + " ms";
-}
 
 RunResult run_command(const std::string& program, const std::vector<std::string>& args, const RunLimits& limits) {
     const auto deadline = Clock::now() + limits.time_limit;

@@ -52,7 +52,4 @@ struct RunLimitExceeded : RunnerFailure {
 // Throws SpawnRefused, RunnerFailure or RunLimitExceeded.
 RunResult run_command(const std::string& program, const std::vector<std::string>& args, const RunLimits& limits);
 
-// "30 s", "250 ms": a limit as the messages write it.
-std::string describe_duration(std::chrono::milliseconds duration);
-
 }  // namespace nimbrel::containers

@@ -88,26 +88,26 @@ std::map<std::string, Running> inspect(const PrivateDockerd& daemon, const std::
     return running;
 }
 
-// Ours read afresh, or from the files `kept` holds open since an earlier read.
-Compared compare(const PrivateDockerd& daemon, const Running& running, KeptCgroupFigures* kept = nullptr) {
+// Ours read afresh, or from the files `held` holds open since an earlier read.
+Compared compare(const PrivateDockerd& daemon, const Running& running, HeldCgroupFigures* held = nullptr) {
     const ContainerListing& container = running.container;
     Compared compared;
     const auto start = std::chrono::steady_clock::now();
     compared.daemon = read_container_stats(
         container, api_get(daemon.socket_path(), "/containers/" + container.id + "/stats?stream=false&one-shot=true"));
     compared.ours =
-        kept ? kept->read(container, running.pid) : read_cgroup_figures(CgroupHost{}, container, running.pid);
+        held ? held->read(container, running.pid) : read_cgroup_figures(CgroupHost{}, container, running.pid);
     compared.seconds_between = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return compared;
 }
 
 // Each of them at once: the daemon answers a stats request at its next sample, a second apart.
 std::map<std::string, Compared> compare_all(const PrivateDockerd& daemon, const std::map<std::string, Running>& running,
-                                            KeptCgroupFigures* kept = nullptr) {
+                                            HeldCgroupFigures* held = nullptr) {
     std::map<std::string, std::future<Compared>> asked;
     for (const auto& entry : running) {
         const Running& r = entry.second;
-        asked[entry.first] = std::async(std::launch::async, [&daemon, &r, kept] { return compare(daemon, r, kept); });
+        asked[entry.first] = std::async(std::launch::async, [&daemon, &r, held] { return compare(daemon, r, held); });
     }
     std::map<std::string, Compared> compared;
     for (auto& [name, answer] : asked) compared[name] = answer.get();
@@ -222,20 +222,20 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
             }
         }
     }
-    // The same from files kept open since a first read, as a collection after collection reads them.
-    KeptCgroupFigures kept;
-    for (const auto& [name, r] : running) kept.read(r.container, r.pid);
+    // The same from files held open since a first read, as a collection after collection reads them.
+    HeldCgroupFigures held;
+    for (const auto& [name, r] : running) held.read(r.container, r.pid);
     std::this_thread::sleep_for(200ms);
-    for (const auto& [name, compared] : compare_all(daemon, running, &kept)) {
-        SCOPED_TRACE("kept " + name);
+    for (const auto& [name, compared] : compare_all(daemon, running, &held)) {
+        SCOPED_TRACE("held " + name);
         expect_same(compared);
     }
-    EXPECT_EQ(kept.containers_kept(), std::size(containers));
+    EXPECT_EQ(held.containers_held(), std::size(containers));
 
     // The paused container's figures stand still.
-    const Compared paused = compare(daemon, running.at("paused"), &kept);
+    const Compared paused = compare(daemon, running.at("paused"), &held);
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(kept.read(running.at("paused").container, running.at("paused").pid).cpu_seconds,
+    EXPECT_EQ(held.read(running.at("paused").container, running.at("paused").pid).cpu_seconds,
               paused.ours.cpu_seconds);
 
     // A container removed after its inspection: its process and cgroups are gone, and the error says whose.
@@ -249,7 +249,7 @@ TEST(cgroup_daemon, each_containers_figures_equal_the_daemons_own_stats) {
         EXPECT_NE(std::string(e.what()).find("container idle: "), std::string::npos) << e.what();
         std::printf("removed: %s\n", e.what());
     }
-    // Its kept files, too, read no more: the kernel refuses them once the cgroup and the process are gone.
-    EXPECT_THROW(kept.read(idle, pid), CgroupUnreadable);
-    EXPECT_EQ(kept.containers_kept(), std::size(containers) - 1);
+    // Its held files, too, read no more: the kernel refuses them once the cgroup and the process are gone.
+    EXPECT_THROW(held.read(idle, pid), CgroupUnreadable);
+    EXPECT_EQ(held.containers_held(), std::size(containers) - 1);
 }

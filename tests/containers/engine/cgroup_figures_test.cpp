@@ -256,42 +256,42 @@ TEST(cgroup_figures, the_reading_problem_says_what_is_not_visible) {
     }
 }
 
-TEST(cgroup_figures, kept_files_read_the_figures_anew_and_close_with_the_container) {
+TEST(cgroup_figures, held_files_read_the_figures_anew_and_close_with_the_container) {
     for (const char* name : {"v1-cgroupfs", "v2-cgroupfs"}) {
         SCOPED_TRACE(name);
         TreeCopy tree(name);
         const bool unified = std::string(name) == "v2-cgroupfs";
         const int before = open_descriptors();
         {
-            KeptCgroupFigures kept(host_of(tree.root));
-            const ContainerFigures first = kept.read(kWeb, kPid);
+            HeldCgroupFigures held(host_of(tree.root));
+            const ContainerFigures first = held.read(kWeb, kPid);
             EXPECT_EQ(first.pids, read_cgroup_figures(host_of(tree.root), kWeb, kPid).pids);
             EXPECT_GT(open_descriptors(), before);
 
             // The same files, written anew: the next read sees what they say now.
             const std::string pids = (unified ? v2() : v1("pids")) + "/pids.current";
             tree.write(pids, "9\n");
-            EXPECT_EQ(kept.read(kWeb, kPid).pids, 9);
+            EXPECT_EQ(held.read(kWeb, kPid).pids, 9);
 
             // Another process (a restart of the container): its cgroups are found afresh.
             fs::copy(tree.root / "proc/4242", tree.root / "proc/4343", fs::copy_options::recursive);
-            EXPECT_EQ(kept.read(kWeb, 4343).pids, 9);
-            EXPECT_EQ(kept.containers_kept(), 1u);
+            EXPECT_EQ(held.read(kWeb, 4343).pids, 9);
+            EXPECT_EQ(held.containers_held(), 1u);
 
             // A file gone bad: the read fails and the container's files are closed.
             tree.write(pids, "nine\n");
-            EXPECT_THROW(kept.read(kWeb, 4343), CgroupUnreadable);
-            EXPECT_EQ(kept.containers_kept(), 0u);
+            EXPECT_THROW(held.read(kWeb, 4343), CgroupUnreadable);
+            EXPECT_EQ(held.containers_held(), 0u);
             tree.write(pids, "4\n");
-            EXPECT_EQ(kept.read(kWeb, 4343).pids, 4);
+            EXPECT_EQ(held.read(kWeb, 4343).pids, 4);
 
-            // Kept while read in each collection, closed after one without it.
-            kept.drop_unread();
-            EXPECT_EQ(kept.containers_kept(), 1u);
-            kept.drop_unread();
-            EXPECT_EQ(kept.containers_kept(), 0u);
+            // Held while read in each collection, closed after one without it.
+            held.drop_unread();
+            EXPECT_EQ(held.containers_held(), 1u);
+            held.drop_unread();
+            EXPECT_EQ(held.containers_held(), 0u);
             EXPECT_EQ(open_descriptors(), before);
-            kept.read(kWeb, 4343);
+            held.read(kWeb, 4343);
         }
         EXPECT_EQ(open_descriptors(), before);
     }

@@ -1,4 +1,4 @@
-// The kept inspections and the daemon's event stream, against the stand-in
+// The recorded inspections and the daemon's event stream, against the stand-in
 // daemon: a container is inspected when it first appears and when an event
 // says it changed, and every fault of the stream makes the records stale
 // until it is open again, logged once, with nothing left open.
@@ -89,7 +89,7 @@ TEST(event_watch, a_container_is_inspected_when_it_appears_and_again_only_after_
     // The events reach the records before the next list is answered.
     ASSERT_TRUE(eventually([&] {
         ContainerRecords::Ticket ticket;
-        return !w.records.kept({FakeEngine::kDbId, "db", "running", ""}, ticket);
+        return !w.records.recorded({FakeEngine::kDbId, "db", "running", ""}, ticket);
     }));
     const EngineFigures after = w.collect();
     EXPECT_EQ(w.engine.requests("/containers/json"), listed + 1);
@@ -101,7 +101,7 @@ TEST(event_watch, a_container_is_inspected_when_it_appears_and_again_only_after_
     EXPECT_TRUE(w.status_of(after, "web").oom_killed);
     EXPECT_EQ(w.status_of(after, "web").exit_code, 137);
     EXPECT_EQ(w.status_of(after, "db").health, "unhealthy");
-    EXPECT_EQ(w.status_of(after, "backup").exit_code, 3);  // kept
+    EXPECT_EQ(w.status_of(after, "backup").exit_code, 3);  // recorded
     EXPECT_EQ(after.daemon->running, 1);  // the list's counts
     EXPECT_EQ(after.daemon->stopped, 2);
     EXPECT_EQ(after.containers.size(), 1u);  // db's figures alone

@@ -1,5 +1,7 @@
 #include "containers/tool/runner.hpp"
 
+#include "containers/duration_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
