@@ -2,7 +2,7 @@
 #include "app/command_line.hpp"
 #include "app/routes.hpp"
 #include "app/web_config.hpp"
-#include "containers/socket_access.hpp"
+#include "containers/engine/socket_access.hpp"
 #include "core/log.hpp"
 #include "http/dispatch.hpp"
 #include "http/memory_policy.hpp"

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "containers/cache.hpp"
-#include "containers/engine_client.hpp"
-#include "containers/event_watch.hpp"
-#include "containers/figures_source.hpp"
-#include "containers/fetchers.hpp"
+#include "containers/tool/cache.hpp"
+#include "containers/engine/engine_client.hpp"
+#include "containers/engine/event_watch.hpp"
+#include "containers/engine/figures_source.hpp"
+#include "containers/tool/fetchers.hpp"
 #include "core/sampler.hpp"
 #include "http/route.hpp"
 #include "kernel/loadavg.hpp"

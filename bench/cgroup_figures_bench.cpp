@@ -1,10 +1,10 @@
 // What one container's figures cost when read from the kernel: a process of
 // the benchmark's own in a cgroup of its own (as root; a v1 hierarchy per
 // controller or v2's one), read as a container's are, with the host's layout
-// found on every read or once, or from its files kept open; and the same from
+// found on every read or once, or from its files held open; and the same from
 // a fixture tree.
 // Run as root: build/release/cgroup_figures_bench
-#include "containers/cgroup_figures.hpp"
+#include "containers/engine/cgroup_figures.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -104,17 +104,17 @@ void BM_read_cgroup_figures_of_the_kernel(benchmark::State& state) {
             benchmark::DoNotOptimize(read_cgroup_figures(cgroup.host, kContainer, cgroup.child));
     }
 }
-BENCHMARK(BM_read_cgroup_figures_of_the_kernel)->ArgName("layout_kept")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_read_cgroup_figures_of_the_kernel)->ArgName("layout_found_once")->Arg(0)->Arg(1)->UseRealTime();
 
-// The files kept open from one read to the next: a read of each, no open or close.
-void BM_read_kept_cgroup_figures_of_the_kernel(benchmark::State& state) {
+// The files held open from one read to the next: a read of each, no open or close.
+void BM_read_held_cgroup_figures_of_the_kernel(benchmark::State& state) {
     BenchCgroup& cgroup = bench_cgroup();
     if (!cgroup.failure.empty()) return state.SkipWithError(cgroup.failure.c_str());
-    KeptCgroupFigures kept(cgroup.host);
+    HeldCgroupFigures held(cgroup.host);
     state.SetLabel(find_cgroup_layout(cgroup.host).unified ? "cgroup v2" : "cgroup v1");
-    for (auto _ : state) benchmark::DoNotOptimize(kept.read(kContainer, cgroup.child));
+    for (auto _ : state) benchmark::DoNotOptimize(held.read(kContainer, cgroup.child));
 }
-BENCHMARK(BM_read_kept_cgroup_figures_of_the_kernel)->UseRealTime();
+BENCHMARK(BM_read_held_cgroup_figures_of_the_kernel)->UseRealTime();
 
 void BM_read_cgroup_figures_of_a_fixture_tree(benchmark::State& state) {
     const std::string tree = std::string(FIXTURES_DIR) + (state.range(0) ? "/cgroup/v2-cgroupfs" : "/cgroup/v1-cgroupfs");

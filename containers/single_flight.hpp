@@ -25,8 +25,8 @@ using Withdraw = std::function<void()>;
 // goes join it, and when it ends each of them is given its result, in the
 // order they came, on the thread that ran it. No thread waits for a run but
 // the one that does it. The result of the run that ended last, whatever its
-// key, is kept and given at once to the callers for its key while it is fresh
-// (the container cache keeps one entry in all; the collection has one key).
+// key, is stored and given at once to the callers for its key while it is fresh
+// (the container cache holds one entry in all; the collection has one key).
 //
 // `Result` says whether it is a failure: `bool failed() const`.
 template <typename Result>
@@ -47,7 +47,7 @@ public:
     // How a call was taken.
     struct Call {
         enum class How {
-            served,   // `done` was given the kept result, before call() returned
+            served,   // `done` was given the stored result, before call() returned
             started,  // a run began; `done` gets its result
             joined,   // the run going gives `done` its result
             refused,  // `max_waiters` wait on the run already: `done` is never called
@@ -61,16 +61,16 @@ public:
     SingleFlight(const SingleFlight&) = delete;
     SingleFlight& operator=(const SingleFlight&) = delete;
 
-    // Gives `done` the kept result for `key` while it is fresh; or joins the
+    // Gives `done` the stored result for `key` while it is fresh; or joins the
     // run for `key` in flight; or starts one, handing `work` to `run_blocking`.
     // `work` must not throw: its failures are results too. The flight must
     // outlive the work it hands on.
     Call call(const std::string& key, std::function<Result()> work, Done done, const RunBlocking& run_blocking) {
         std::unique_lock lock(mutex_);
-        if (kept_ && kept_key_ == key && rules_.clock() - kept_at_ < rules_.keep_for) {
-            Shared kept = kept_;
+        if (result_ && result_key_ == key && rules_.clock() - result_at_ < rules_.keep_for) {
+            Shared result = result_;
             lock.unlock();
-            done(std::move(kept));
+            done(std::move(result));
             return {Call::How::served};
         }
         auto [run, starts] = runs_.try_emplace(key);
@@ -86,10 +86,10 @@ public:
         return {starts ? Call::How::started : Call::How::joined, false, [this, key, id] { withdraw(key, id); }};
     }
 
-    // Drops the kept result: the next caller runs afresh.
+    // Drops the stored result: the next caller runs afresh.
     void forget() {
         std::lock_guard lock(mutex_);
-        kept_.reset();
+        result_.reset();
     }
 
 private:
@@ -105,9 +105,9 @@ private:
         {
             std::lock_guard lock(mutex_);
             if (!result->failed() || (rules_.keep_failure && rules_.keep_failure(*result))) {
-                kept_ = result;
-                kept_key_ = key;
-                kept_at_ = rules_.clock();
+                result_ = result;
+                result_key_ = key;
+                result_at_ = rules_.clock();
             }
             auto run = runs_.find(key);
             waiters = std::move(run->second.waiters);
@@ -125,9 +125,9 @@ private:
     std::mutex mutex_;
     std::map<std::string, Run, std::less<>> runs_;
     std::uint64_t last_id_ = 0;
-    Shared kept_;
-    std::string kept_key_;
-    std::chrono::steady_clock::time_point kept_at_;
+    Shared result_;  // of the run that ended last, while it may serve
+    std::string result_key_;
+    std::chrono::steady_clock::time_point result_at_;
 };
 
 }  // namespace nimbrel::containers

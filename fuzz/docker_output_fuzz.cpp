@@ -1,6 +1,6 @@
 // The readers of the docker tool's output on any bytes: no crash, and every
 // record they make has the seven string members.
-#include "containers/docker_output.hpp"
+#include "containers/tool/docker_output.hpp"
 
 #include <boost/json/parse.hpp>
 

@@ -1,6 +1,6 @@
 // The readers of the Docker daemon's API answers on any bytes: no crash, a
 // failure only as std::runtime_error, and every listed container with an id.
-#include "containers/engine_answers.hpp"
+#include "containers/engine/engine_answers.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -91,7 +91,7 @@ bool exists(const std::string& path) {
 
 // A sysfs attribute's first line, or none when it cannot be read (a link
 // that is down answers EINVAL for its speed). Opened afresh: interfaces come
-// and go, and a kept descriptor would outlive its own.
+// and go, and a held descriptor would outlive its own.
 std::optional<std::string> attribute(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -209,23 +209,23 @@ InterfaceAttributes read_interface_attributes(const std::string& net_class_dir, 
 }
 
 void InterfaceDirectory::refresh(const std::vector<std::string>& names) {
-    auto fresh = std::make_shared<Kept>();
+    auto fresh = std::make_shared<AttributesByName>();
     for (const auto& name : names) fresh->emplace(name, read_interface_attributes(dir_, name));
     std::lock_guard lock(mutex_);
-    kept_ = std::move(fresh);
+    last_read_ = std::move(fresh);
 }
 
-std::shared_ptr<const InterfaceDirectory::Kept> InterfaceDirectory::kept() const {
+std::shared_ptr<const InterfaceDirectory::AttributesByName> InterfaceDirectory::last_read() const {
     std::lock_guard lock(mutex_);
-    return kept_;
+    return last_read_;
 }
 
 namespace {
 
-// The attributes of `name`: as kept, or read now for an interface new since the last reading.
-InterfaceAttributes attributes_of(const InterfaceDirectory& interfaces, const InterfaceDirectory::Kept& kept,
-                                  std::string_view name) {
-    if (auto it = kept.find(name); it != kept.end()) return it->second;
+// The attributes of `name`: as last read, or read now for an interface new since the last reading.
+InterfaceAttributes attributes_of(const InterfaceDirectory& interfaces,
+                                  const InterfaceDirectory::AttributesByName& last_read, std::string_view name) {
+    if (auto it = last_read.find(name); it != last_read.end()) return it->second;
     return interfaces.read_new(name);
 }
 
@@ -242,14 +242,14 @@ std::string get_network(const std::string& net_dev_path, const InterfaceDirector
         core::logger().error("{}: {}", kNetworkFailure, e.what());
         throw core::HttpError(500, std::string(kNetworkFailure));
     }
-    const auto kept = interfaces.kept();
+    const auto last_read = interfaces.last_read();
     std::string out;
     out.reserve(64 + 400 * lines.size());
     out += '[';
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const NetDevLine& interface = lines[i];
         const std::string_view name = interface.name;
-        const InterfaceAttributes attributes = attributes_of(interfaces, *kept, name);
+        const InterfaceAttributes attributes = attributes_of(interfaces, *last_read, name);
         if (out.size() > 1) out += ',';
         core::JsonObjectWriter object(out);
         core::append_json_string(object.member("name"), name);
@@ -289,9 +289,9 @@ core::Collector network_collector(std::string net_dev_path, std::shared_ptr<cons
             InterfaceAttributes attributes;
         };
         std::vector<Interface> interfaces;
-        const auto kept = directory->kept();
+        const auto last_read = directory->last_read();
         for (const auto& line : parse_net_dev(read_net_dev(net_dev_path)))
-            interfaces.push_back({utf8_name(line.name), line, attributes_of(*directory, *kept, line.name)});
+            interfaces.push_back({utf8_name(line.name), line, attributes_of(*directory, *last_read, line.name)});
         auto device = [](const Interface& i) { return std::array<core::MetricLabel, 1>{{{"device", i.device}}}; };
         static constexpr struct {
             std::string_view name, help;

@@ -80,14 +80,14 @@ public:
 
     // The attributes as last read, by name; an interface that is not there
     // (new since) is read by the caller with read_new.
-    using Kept = std::map<std::string, InterfaceAttributes, std::less<>>;
-    std::shared_ptr<const Kept> kept() const;
+    using AttributesByName = std::map<std::string, InterfaceAttributes, std::less<>>;
+    std::shared_ptr<const AttributesByName> last_read() const;
     InterfaceAttributes read_new(std::string_view name) const { return read_interface_attributes(dir_, name); }
 
 private:
     const std::string dir_;
     mutable std::mutex mutex_;
-    std::shared_ptr<const Kept> kept_ = std::make_shared<Kept>();
+    std::shared_ptr<const AttributesByName> last_read_ = std::make_shared<AttributesByName>();
 };
 
 // GET /api/network: every interface but `lo` (the list and the counters as

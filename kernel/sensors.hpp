@@ -84,7 +84,7 @@ class Dir;  // an open directory, in sensors.cpp
 class SensorReader {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    // How long the chips' names, labels and limits are kept before they are read
+    // How long the chips' names, labels and limits serve before they are read
     // again (at once when the chips under hwmon change).
     static constexpr std::chrono::seconds kLayoutLifetime{60};
 

@@ -2,7 +2,7 @@
 // type and the JSON routes' figures in base units, the text format as promtool
 // reads it, gzip, failing sources, and the container figures' collection from
 // a stand-in for the Docker daemon's API.
-#include "containers/figures_source.hpp"
+#include "containers/engine/figures_source.hpp"
 #include "core/metrics_text.hpp"
 #include "http/gzip.hpp"
 #include "tests/support/fake_docker.hpp"

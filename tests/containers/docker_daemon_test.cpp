@@ -1,8 +1,8 @@
 // Against a real Docker daemon of the test's own: the container metrics match
 // what the docker tool shows, counters rise, a stopped container leaves; and
 // the JSON container routes with the real docker tool behind them.
-#include "containers/event_watch.hpp"
-#include "containers/figures_source.hpp"
+#include "containers/engine/event_watch.hpp"
+#include "containers/engine/figures_source.hpp"
 #include "tests/support/fake_docker.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
@@ -232,7 +232,7 @@ TEST(docker_daemon, the_daemon_summary_of_a_stopped_or_refusing_daemon_is_an_err
                                     daemon.docker_host() + ". Is the docker daemon running?";
     auto ask = [&](const char* when) {
         SCOPED_TRACE(when);
-        TestServer server(make_routes(sources));  // a cache of its own: nothing kept from before
+        TestServer server(make_routes(sources));  // a cache of its own: nothing stored from before
         LogCapture log;
         auto info = http_get(server.port(), "/api/docker/info");
         std::cout << "/api/docker/info, " << when << ": " << info.status << " " << info.body << "\n";
@@ -393,7 +393,7 @@ TEST(docker_daemon, container_states_and_ends_and_a_daemon_that_goes_and_comes_b
     EXPECT_EQ(error_messages(log), expected);
 }
 
-// The kept inspections against the real daemon's event stream: each change
+// The recorded inspections against the real daemon's event stream: each change
 // right at the next collection, and only the changed container inspected.
 TEST(docker_daemon, events_bring_each_change_to_the_next_collection_and_no_other_inspection) {
     PrivateDockerd daemon;

@@ -1,8 +1,8 @@
 // The single flight on its own, and the two that stand on it (the container
 // cache, the collection of the Docker daemon's figures), with counting fake
 // work, a fake clock and a pool whose work the test runs when it says so.
-#include "containers/cache.hpp"
-#include "containers/figures_source.hpp"
+#include "containers/tool/cache.hpp"
+#include "containers/engine/figures_source.hpp"
 #include "containers/single_flight.hpp"
 
 #include <gtest/gtest.h>
@@ -103,9 +103,9 @@ TEST(single_flight, a_result_serves_at_once_while_it_is_fresh) {
     const Case cases[] = {
         {"a value, just before it goes stale", false, false, 9999ms, How::served},
         {"a value, when it goes stale", false, false, 10s, How::started},
-        {"a failure, not kept", false, true, 0ms, How::started},
-        {"a failure, kept", true, true, 9999ms, How::served},
-        {"a kept failure, when it goes stale", true, true, 10s, How::started},
+        {"a failure, not stored", false, true, 0ms, How::started},
+        {"a failure, stored", true, true, 9999ms, How::served},
+        {"a stored failure, when it goes stale", true, true, 10s, How::started},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +163,7 @@ TEST(single_flight, runs_of_two_keys_go_at_the_same_time) {
 TEST(single_flight, past_the_cap_a_caller_is_refused_and_the_first_refusal_of_each_run_is_told) {
     FakeClock clock;
     Pool pool;
-    CountingWork fetch{.failing = true};  // not kept: every round runs again
+    CountingWork fetch{.failing = true};  // not stored: every round runs again
     Flight flight(rules(clock, false, 2));
     Given given;
     for (int round = 0; round < 2; ++round) {
@@ -199,7 +199,7 @@ TEST(single_flight, a_withdrawn_caller_is_not_given_the_result_and_frees_its_pla
     left.withdraw();  // after the run: nothing to take off
 }
 
-TEST(single_flight, every_caller_withdrawn_the_run_still_ends_and_its_result_is_kept) {
+TEST(single_flight, every_caller_withdrawn_the_run_still_ends_and_its_result_is_stored) {
     FakeClock clock;
     Pool pool;
     CountingWork fetch;

@@ -4,8 +4,8 @@
 // of the test's own. The metrics and the JSON container routes answer through
 // it; the proxy refuses what would command the daemon; a proxy that stops is a
 // source that is down, back at the next scrape once it starts again.
-#include "containers/engine_client.hpp"
-#include "containers/figures_source.hpp"
+#include "containers/engine/engine_client.hpp"
+#include "containers/engine/figures_source.hpp"
 #include "tests/support/fake_docker.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"

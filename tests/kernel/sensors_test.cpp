@@ -165,7 +165,7 @@ TEST(sensors, a_failing_file_is_logged_once_while_it_fails) {
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
 }
 
-// A chip's name, labels and limits are kept for a while; its inputs are read every time.
+// A chip's name, labels and limits serve for a while; its inputs are read every time.
 TEST(sensors, names_and_limits_are_read_again_when_the_chips_change_or_their_time_is_up) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("sensors_test_" + std::to_string(::getpid()));
@@ -181,7 +181,7 @@ TEST(sensors, names_and_limits_are_read_again_when_the_chips_change_or_their_tim
     write("temp1_input", "41000\n");
     write("temp1_max", "70000\n");
     EXPECT_EQ(first().celsius, 41.0);  // the input afresh
-    EXPECT_EQ(first().max_celsius, 80.0);  // the limit kept
+    EXPECT_EQ(first().max_celsius, 80.0);  // the limit as first read
     now += SensorReader::kLayoutLifetime;
     EXPECT_EQ(first().max_celsius, 70.0);
     fs::create_directories(dir / "hwmon/hwmon1");  // a chip more: read again at once

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/routes.hpp"
-#include "containers/cache.hpp"
+#include "containers/tool/cache.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/process_state.hpp"
