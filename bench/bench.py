@@ -984,10 +984,18 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         say(f"| CPU time per 1,000 requests, all routes | {cpu_used / total_requests * 1000 * 1000:.1f} ms "
             f"({total_requests:,} requests) |")
     if page:
-        say(f"| CPU time of the service per minute, one status page open (5 s refresh; measured over "
-            f"{PAGE_SECONDS} s; goal: at most {PAGE_BUDGET_MS} ms) | {page['service'] * 1000:.0f} ms "
-            f"({'within' if page['service'] * 1000 <= PAGE_BUDGET_MS else 'OVER'} the goal), and "
-            f"{page['docker'] * 1000:.0f} ms of its docker runs (the fake) |")
+        total_ms = page['service'] * 1000
+        if sampler:
+            # What the page costs is what it adds to the idle service (whose sampler runs all the same).
+            own_ms = total_ms - sampler[0] / 60 * 1000
+            say(f"| CPU time of the service per minute, one status page open (5 s refresh; measured over "
+                f"{PAGE_SECONDS} s), less the idle service's (below); goal: at most {PAGE_BUDGET_MS} ms | "
+                f"{own_ms:.0f} ms ({'within' if own_ms <= PAGE_BUDGET_MS else 'OVER'} the goal; {total_ms:.0f} ms "
+                f"with the idle service's), and {page['docker'] * 1000:.0f} ms of its docker runs (the fake) |")
+        else:
+            say(f"| CPU time of the service per minute, one status page open (5 s refresh; measured over "
+                f"{PAGE_SECONDS} s; the idle service's included) | {total_ms:.0f} ms, and "
+                f"{page['docker'] * 1000:.0f} ms of its docker runs (the fake) |")
         say(f"| CPU time of headless Chromium per minute for that page | {page['browser'] * 1000:.0f} ms "
             f"({blank['browser'] * 1000:.0f} ms for an empty page) |")
     if sampler:
