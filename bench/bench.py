@@ -5,7 +5,7 @@ against nginx serving that row's exact answer as a static file at the same path 
 one with Content-Encoding: gzip), with the realistic 30-disk array as the state directory,
 the test's fake docker (3 containers) behind the container routes (their cache warm) and a
 stand-in for the Docker daemon's API with 50 containers (45 running, 2 paused, 3 exited)
-behind /metrics (its figures serve 5 s), eight interfaces and six temperature sensors (a
+behind /metrics (its figures serve 5 s), eight interfaces and seven temperature sensors (a
 fixture). With --before REV, /metrics of that revision beside this one's. Beside them, a peer:
 Debian's prometheus-node-exporter with its default collectors, its /metrics measured with the
 same runs, interleaved with the service's, and stopped at the end. Then the status page is left
@@ -42,8 +42,8 @@ NETNS_SETUP = ("mount --make-rprivate / && mount -t sysfs sysfs /sys && ip link 
                "ip link set bench-veth1 master br-bench0 && ip link set bench-veth3 master br-bench1 && "
                "for l in $(ls /sys/class/net); do ip link set $l up; done")
 SAMPLER_IDLE_SECONDS = 120
-# Six temperature sensors under /sys/class/hwmon (a CPU chip with package and core sensors, and
-# an ACPI zone) where the machine may have none: the fixture of the tests, in the service's namespace.
+# Seven temperature sensors under /sys/class/hwmon (a CPU chip with package and core sensors, a board
+# chip's and ACPI's; a drive's, which is not read) where the machine may have none: the tests' fixture.
 SENSORS_FIXTURE = os.path.join(ROOT, "tests/fixtures/sys/cpu_package_and_cores")
 FAKE_DOCKER = os.path.join(ROOT, "tests/fixtures/bin/docker")
 
@@ -639,7 +639,7 @@ def measure_before(args, work, pid, say):
     med = statistics.median
     say("## /metrics before and after\n")
     say(f"`bench/run --before {' '.join(args.before)}`: the service built from each revision beside this one, on "
-        f"the same fixtures (the 30-disk array, {engine_summary()}, 8 interfaces, 6 sensors), runs interleaved in "
+        f"the same fixtures (the 30-disk array, {engine_summary()}, 8 interfaces, 7 sensors), runs interleaved in "
         f"that order. CPU µs/scrape: user and system time of the service during its runs over the scrapes "
         f"answered. Growth: a row's CPU per scrape over the first revision's, less 1 (the goal for the "
         f"interfaces', the disks' activity and the sensors' families, against the revision before them: at most "
