@@ -86,14 +86,14 @@ containers::ContainerDone reply_with(http::Reply reply) {
 // stream says nothing changed them.
 struct Metrics {
     Metrics(const Sources& sources, std::shared_ptr<const kernel::InterfaceDirectory> interfaces,
-            std::shared_ptr<kernel::SensorReader> sensor_reader)
+            std::shared_ptr<const core::Sampler> sampler, std::shared_ptr<kernel::SensorReader> sensor_reader)
         : cpu(statefiles::cpu_collector(sources.state_dir)),
           disks(statefiles::disks_collector(sources.state_dir)),
           shares(statefiles::shares_collector(sources.state_dir)),
           meminfo(kernel::memory_collector(sources.meminfo)),
           loadavg(kernel::load_collector(sources.loadavg)),
           uptime(kernel::uptime_collector(sources.uptime)),
-          network(kernel::network_collector(sources.net_dev, std::move(interfaces))),
+          network(kernel::network_collector(sources.net_dev, std::move(interfaces), std::move(sampler))),
           sensors(kernel::sensors_collector(std::move(sensor_reader))),
           reading(sources.docker_kernel),
           watch(sources.docker_api, records, sources.docker_events),
@@ -353,11 +353,11 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                                                       {"images", integer_member()},
                                                       {"storage_driver", string_member()}})});
 
-    // Before the scrape, which reads the interfaces' attributes the sampler keeps.
+    // Before the scrape, which renders the sampler's last reading of the interfaces.
     auto sampling = std::make_shared<Sampling>(sources);
     // The route and the scrape share it, so a failing sensor file is logged once for both.
     auto sensor_reader = std::make_shared<kernel::SensorReader>(sources.sensors);
-    auto metrics = std::make_shared<Metrics>(sources, sampling->interfaces, sensor_reader);
+    auto metrics = std::make_shared<Metrics>(sources, sampling->interfaces, sampling->sampler, sensor_reader);
     // The description lists a 503 for /metrics as for the container routes, though a scrape past
     // the waiters of one collection is answered without the containers.
     routes.push_back(

@@ -5,10 +5,12 @@ against nginx serving that row's exact answer as a static file at the same path 
 one with Content-Encoding: gzip), with the realistic 30-disk array as the state directory,
 the test's fake docker (3 containers) behind the container routes (their cache warm) and a
 stand-in for the Docker daemon's API with 50 containers (45 running, 2 paused, 3 exited)
-behind /metrics (its figures serve 5 s). Beside them, a peer: Debian's
-prometheus-node-exporter with its default collectors, its /metrics measured with the same
-runs, interleaved with the service's, and stopped at the end. Then the status page is left
-open for a minute in headless Chromium, and the CPU time it costs the service is measured.
+behind /metrics (its figures serve 5 s), eight interfaces and seven temperature sensors (a
+fixture). With --before REV, /metrics of that revision beside this one's. Beside them, a peer:
+Debian's prometheus-node-exporter with its default collectors, its /metrics measured with the
+same runs, interleaved with the service's, and stopped at the end. Then the status page is left
+open for two minutes in headless Chromium, and the CPU time it costs the service is measured,
+as is the idle service's (its sampler's) beforehand; both beside their goals.
 """
 import argparse
 import os
@@ -39,7 +41,10 @@ NETNS_SETUP = ("mount --make-rprivate / && mount -t sysfs sysfs /sys && ip link 
                "ip link add br-bench0 type bridge && ip link add br-bench1 type bridge && "
                "ip link set bench-veth1 master br-bench0 && ip link set bench-veth3 master br-bench1 && "
                "for l in $(ls /sys/class/net); do ip link set $l up; done")
-SAMPLER_IDLE_SECONDS = 60
+SAMPLER_IDLE_SECONDS = 120
+# Seven temperature sensors under /sys/class/hwmon (a CPU chip with package and core sensors, a board
+# chip's and ACPI's; a drive's, which is not read) where the machine may have none: the tests' fixture.
+SENSORS_FIXTURE = os.path.join(ROOT, "tests/fixtures/sys/cpu_package_and_cores")
 FAKE_DOCKER = os.path.join(ROOT, "tests/fixtures/bin/docker")
 
 GZIP = "Accept-Encoding: gzip"
@@ -64,7 +69,7 @@ class Row:
 ROWS = [Row(path, path) for path in (
     "/api/cpu", "/api/disks", "/api/disk/disk7", "/api/shares", "/api/share/media", "/api/ram", "/api/loadavg",
     "/api/uptime", "/api/docker/containers", "/api/docker/container/web", "/api/docker/info", "/api/network",
-    "/api/array", "/metrics")] + [
+    "/api/array", "/api/sensors", "/metrics")] + [
     Row("/metrics (gzip)", "/metrics", [GZIP], static="/metrics.gz"),
     Row("/api/health (503)", "/api/health", status=503),
     Row("/ (gzip)", "/", [GZIP], static="/index.html.gz"),
@@ -85,6 +90,10 @@ def find_row(name):
 
 PAGE_OPEN = os.path.join(ROOT, "bench/page_open.js")
 PAGE_MINUTE = 60
+PAGE_SECONDS = 120  # the open page's run: two minutes, given per minute
+PAGE_BUDGET_MS = 30  # what an open page may cost the service a minute, at the default refresh
+SAMPLER_BUDGET_PERCENT = 0.1  # of one core
+METRICS_GROWTH_BUDGET = 0.15  # CPU per scrape with the interfaces', disks' activity and sensors' families
 
 # What the fake docker prints (read from FAKE_DOCKER_DIR).
 DOCKER_STATS = ('"0123456789ab,web,0.15%,45.2MiB / 15.5GiB,1.2kB / 0B,0B / 0B,12"\n'
@@ -330,9 +339,17 @@ def choose_cpus(wanted):
 
 
 def start_service(binary, work, port=SERVICE_PORT, extra=""):
-    # Private mount namespace: the 30-disk array at /var/local/arraymgr, the fake docker first on PATH.
+    # Private mount namespace: the 30-disk array at /var/local/arraymgr, the sensors' fixture at
+    # /sys/class/hwmon and /sys/class/thermal (on a tmpfs over /sys/class, the kernel's net put back
+    # in place: its entries are links relative to it), the fake docker first on PATH.
+    net = f"{work}/sys-class-net-{port}"
+    os.makedirs(net, exist_ok=True)
     script = (f"mount --make-rprivate / && mount -t tmpfs bench /var/local && mkdir /var/local/arraymgr && "
               f"mount --bind {STATE_DIR} /var/local/arraymgr && "
+              f"mount --bind /sys/class/net {net} && mount -t tmpfs bench-sys /sys/class && "
+              f"mkdir /sys/class/net /sys/class/hwmon /sys/class/thermal && mount --bind {net} /sys/class/net && "
+              f"mount --bind {SENSORS_FIXTURE}/hwmon /sys/class/hwmon && "
+              f"mount --bind {SENSORS_FIXTURE}/thermal /sys/class/thermal && "
               f"FAKE_DOCKER_DIR={work}/docker PATH={work}/bin:$PATH DOCKER_HOST=unix://{work}/engine.sock "
               f"exec {os.path.abspath(binary)} "
               f"--port {port} {extra}")
@@ -394,10 +411,10 @@ def open_idle_connections(port, count):
     return conns
 
 
-def page_minute(pid, url=f"http://127.0.0.1:{SERVICE_PORT}/"):
-    """The service's CPU time while one page is open in headless Chromium for a minute
+def page_minute(pid, url=f"http://127.0.0.1:{SERVICE_PORT}/", seconds=PAGE_MINUTE):
+    """The service's CPU time a minute while one page is open in headless Chromium for `seconds`
     (the status page at its default refresh), and the browser's own for that page."""
-    node = subprocess.Popen(["node", PAGE_OPEN, url, str(PAGE_MINUTE + 4)],
+    node = subprocess.Popen(["node", PAGE_OPEN, url, str(seconds + 4)],
                             stdout=subprocess.PIPE, text=True)
     try:
         if node.stdout.readline().strip() != "open":
@@ -406,10 +423,11 @@ def page_minute(pid, url=f"http://127.0.0.1:{SERVICE_PORT}/"):
         browser = descendants(node.pid)
         service_before, browser_before = cpu_seconds([pid]), cpu_seconds(browser)
         children_before = child_cpu_seconds(pid)
-        time.sleep(PAGE_MINUTE)
-        return {"service": cpu_seconds([pid]) - service_before,
-                "docker": child_cpu_seconds(pid) - children_before,
-                "browser": cpu_seconds(browser) - browser_before}
+        time.sleep(seconds)
+        per_minute = PAGE_MINUTE / seconds
+        return {"service": (cpu_seconds([pid]) - service_before) * per_minute,
+                "docker": (child_cpu_seconds(pid) - children_before) * per_minute,
+                "browser": (cpu_seconds(browser) - browser_before) * per_minute}
     finally:
         try:
             node.wait(timeout=60)  # it closes the page and the browser itself
@@ -580,6 +598,67 @@ def check_nginx(work, rows):
                      f"(status {status}, {len(body)} bytes, head: {head})")
 
 
+BEFORE_PORT = 18906
+
+
+def measure_before(args, work, pid, say):
+    """/metrics of earlier revisions beside this one's, plain and gzip'd, at 32 connections and at 1:
+    interleaved runs on the same fixtures, the earlier revisions' then this one's."""
+    from containers_bench import build_revision
+    launchers, servers = [], []
+    try:
+        for n, rev in enumerate(args.before):
+            binary = build_revision(rev)
+            launchers.append(start_service(binary, work, BEFORE_PORT + n))
+            wait_answer(BEFORE_PORT + n, "/metrics", deadline=10.0)
+            servers.append((rev, BEFORE_PORT + n, [service_pid(launchers[-1].pid, binary)]))
+        servers.append(("this one", SERVICE_PORT, [pid]))
+        plain, gzipped = find_row("/metrics"), find_row("/metrics (gzip)")
+        sizes, series = {}, {}
+        for name, port, _ in servers:
+            for row in (plain, gzipped):
+                status, head, body = http_exchange(port, row.path, headers=row.request_headers())
+                if status != 200:
+                    sys.exit(f"bench: {name}'s answer to {row.label}: {status}")
+                sizes[name, row.label] = len(body)
+                if row is plain:
+                    series[name] = sum(1 for line in body.split(b"\n") if line and not line.startswith(b"#"))
+        runs = {}
+        for connections in (32, 1):
+            for row in (plain, gzipped):
+                for _ in range(args.repeat):
+                    for name, port, pids in servers:
+                        runs.setdefault((connections, row.label), {}).setdefault(name, []).append(
+                            measured(port, pids, row, connections, args.duration, f"{work}/wrk.lua"))
+                        settle(pids)
+    finally:
+        for launcher in launchers:
+            launcher.send_signal(signal.SIGTERM)
+            launcher.wait()
+
+    med = statistics.median
+    say("## /metrics before and after\n")
+    say(f"`bench/run --before {' '.join(args.before)}`: the service built from each revision beside this one, on "
+        f"the same fixtures (the 30-disk array, {engine_summary()}, 8 interfaces, 7 sensors), runs interleaved in "
+        f"that order. CPU µs/scrape: user and system time of the service during its runs over the scrapes "
+        f"answered. Growth: a row's CPU per scrape over the first revision's, less 1 (the goal for the "
+        f"interfaces', the disks' activity and the sensors' families, against the revision before them: at most "
+        f"{METRICS_GROWTH_BUDGET:.0%}).\n")
+    say("| /metrics | connections | series | answer bytes | req/s | p50 ms | p99 ms | CPU µs/scrape | growth |")
+    say("|---|---|---|---|---|---|---|---|---|")
+    for (connections, label), by_name in runs.items():
+        cpu = {name: med(r["cpu_us"] for r in rs) for name, rs in by_name.items()}
+        first = cpu[servers[0][0]]
+        for name, rs in by_name.items():
+            errors = sum(r["errors"] for r in rs)
+            growth = "" if name == servers[0][0] else f"{cpu[name] / first - 1:+.0%}"
+            say(f"| {name}{' (gzip)' if label != plain.label else ''} | {connections} | {series[name]:,} | "
+                f"{sizes[name, label]:,} | {med(r['rps'] for r in rs):,.0f} | {med(r['p50'] for r in rs):.3f} | "
+                f"{med(r['p99'] for r in rs):.3f} | {cpu[name]:.1f} | {growth} |" +
+                (f" errors: {errors}" if errors else ""))
+    say("")
+
+
 PEER = "/usr/bin/prometheus-node-exporter"
 PEER_PORT = 18905
 
@@ -679,6 +758,9 @@ def measure_peer(args, work, pid, say):
     say("")
 
 
+OTHER_RUNS_SECTIONS = ("## Containers", "## Password floods")
+
+
 def machine_load():
     with open("/proc/loadavg") as f:
         return " ".join(f.read().split()[:3])
@@ -718,6 +800,8 @@ def main():
                         help="which runs to make (default: all; page: a status page open for a minute; "
                              "access: plain, TLS and basic auth on /api/ram; peer: /metrics beside Debian's "
                              "prometheus-node-exporter; sampler: the idle service's CPU for a minute)")
+    parser.add_argument("--before", nargs="+", default=[], help="revisions whose /metrics is measured beside "
+                                                                "this one's (each built in build/before-REV)")
     parser.add_argument("--poll-seconds", type=int, default=30, help="how long the ten pollers of the access table run")
     parser.add_argument("--cpus", default="auto",
                         help="the CPUs of the servers, as 0,1 (wrk gets the others); auto: two of them on a "
@@ -805,13 +889,15 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         nginx.send_signal(signal.SIGQUIT)
         nginx.wait()
     peer_lines = []
+    if args.before:
+        measure_before(args, work, pid, peer_lines.append)
     if "peer" in args.tables:
         measure_peer(args, work, pid, peer_lines.append)
     access_lines = []
     if "access" in args.tables:
         measure_access(args, work, pid, access_lines.append)
 
-    page = page_minute(pid) if "page" in args.tables else None
+    page = page_minute(pid, seconds=PAGE_SECONDS) if "page" in args.tables else None
     blank = page_minute(pid, "data:text/html,") if "page" in args.tables else None
     total_requests = sum(r["requests"] for table in tables.values() for ours, _ in table.values() for r in ours)
     cpu_used = sum(r["cpu_us"] * r["requests"] for table in tables.values() for ours, _ in table.values()
@@ -898,23 +984,36 @@ def measure(args, work, launcher, starts, say, lines, load_before):
         say(f"| CPU time per 1,000 requests, all routes | {cpu_used / total_requests * 1000 * 1000:.1f} ms "
             f"({total_requests:,} requests) |")
     if page:
-        say(f"| CPU time of the service per minute, one status page open (5 s refresh) | "
-            f"{page['service'] * 1000:.0f} ms, and {page['docker'] * 1000:.0f} ms of its docker runs (the fake) |")
+        total_ms = page['service'] * 1000
+        if sampler:
+            # What the page costs is what it adds to the idle service (whose sampler runs all the same).
+            own_ms = total_ms - sampler[0] / 60 * 1000
+            say(f"| CPU time of the service per minute, one status page open (5 s refresh; measured over "
+                f"{PAGE_SECONDS} s), less the idle service's (below); goal: at most {PAGE_BUDGET_MS} ms | "
+                f"{own_ms:.0f} ms ({'within' if own_ms <= PAGE_BUDGET_MS else 'OVER'} the goal; {total_ms:.0f} ms "
+                f"with the idle service's), and {page['docker'] * 1000:.0f} ms of its docker runs (the fake) |")
+        else:
+            say(f"| CPU time of the service per minute, one status page open (5 s refresh; measured over "
+                f"{PAGE_SECONDS} s; the idle service's included) | {total_ms:.0f} ms, and "
+                f"{page['docker'] * 1000:.0f} ms of its docker runs (the fake) |")
         say(f"| CPU time of headless Chromium per minute for that page | {page['browser'] * 1000:.0f} ms "
             f"({blank['browser'] * 1000:.0f} ms for an empty page) |")
     if sampler:
         say(f"| CPU time of the idle service per hour (its sampler: 30 disks, 8 interfaces, every 5 s; "
-            f"measured over {SAMPLER_IDLE_SECONDS} s) | {sampler[0]:.3f} s, {sampler[1]:.4f} % of a core |")
+            f"measured over {SAMPLER_IDLE_SECONDS} s; goal: at most {SAMPLER_BUDGET_PERCENT} % of a core, "
+            f"{SAMPLER_BUDGET_PERCENT / 100 * 3600:.1f} s an hour) | {sampler[0]:.3f} s, {sampler[1]:.4f} % of a core "
+            f"({'within' if sampler[1] <= SAMPLER_BUDGET_PERCENT else 'OVER'} the goal) |")
     say(f"| exit status after SIGTERM | {exit_status} |")
-    # The containers' section comes from its own run (bench/run --containers): kept as it is.
-    kept = ""
+    # The sections of the other runs (bench/run --containers, --login-flood) are left as they are.
+    others = ""
     if os.path.exists(args.results):
         old = open(args.results).read()
-        if (start := old.find("\n## Containers\n")) >= 0:
-            end = old.find("\n## ", start + 1)
-            kept = "\n" + old[start + 1:end + 1 if end >= 0 else len(old)]
+        for heading in OTHER_RUNS_SECTIONS:
+            if (start := old.find(f"\n{heading}\n")) >= 0:
+                end = old.find("\n## ", start + 1)
+                others += "\n" + old[start + 1:end + 1 if end >= 0 else len(old)]
     with open(args.results, "w") as f:
-        f.write("\n".join(lines) + "\n" + kept)
+        f.write("\n".join(lines) + "\n" + others)
     shutil.rmtree(work, ignore_errors=True)
 
 

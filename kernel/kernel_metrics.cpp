@@ -8,6 +8,8 @@
 #include "kernel/uptime.hpp"
 
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <charconv>
 #include <cmath>
 #include <optional>
@@ -79,27 +81,56 @@ core::Collector uptime_collector(std::string uptime_path) {
     return proc_file_collector(std::move(uptime_path), append_uptime_metrics);
 }
 
-core::Collector sensors_collector(std::shared_ptr<SensorReader> reader) {
-    return [reader = std::move(reader)](std::string& out) {
+namespace {
+
+void append_sensor_families(std::string& out, const std::vector<Sensor>& sensors) {
+    auto labels = [](const Sensor& s) {
+        return std::array{core::MetricLabel{"chip", s.chip}, core::MetricLabel{"sensor", s.sensor}};
+    };
+    core::append_family(out, "nimbrel_sensor_temperature_celsius", "A temperature sensor's reading.", "gauge",
+                        sensors, labels, [](const Sensor& s) { return std::optional(s.celsius); });
+    core::append_family(out, "nimbrel_sensor_max_celsius",
+                        "The sensor's high mark, as its chip gives it (tempN_max, a zone's hot trip point).",
+                        "gauge", sensors, labels, [](const Sensor& s) { return s.max_celsius; });
+    core::append_family(out, "nimbrel_sensor_critical_celsius",
+                        "The sensor's critical mark, as its chip gives it (tempN_crit, a zone's critical trip point).",
+                        "gauge", sensors, labels, [](const Sensor& s) { return s.critical_celsius; });
+}
+
+// The families' text of the last reading, when it was made and how long it took.
+struct SensorsMemo {
+    std::mutex mutex;
+    std::shared_ptr<const std::string> text;
+    std::chrono::steady_clock::time_point read_at;
+    double read_seconds = 0;
+};
+
+}  // namespace
+
+core::Collector sensors_collector(std::shared_ptr<SensorReader> reader, std::chrono::steady_clock::duration reuse,
+                                  std::function<std::chrono::steady_clock::time_point()> clock) {
+    return [reader = std::move(reader), reuse, clock = std::move(clock),
+            memo = std::make_shared<SensorsMemo>()](std::string&) {
+        // Scrapes that come together wait for one reading rather than each making its own.
+        std::lock_guard lock(memo->mutex);
+        const auto now = clock();
+        if (memo->text && now - memo->read_at < reuse)
+            return core::Collected{.read_seconds = memo->read_seconds, .kept_text = memo->text};
+        memo->text.reset();
         std::vector<Sensor> sensors;
+        const auto start = std::chrono::steady_clock::now();
         try {
             sensors = reader->read();
         } catch (const SensorsUnreadable& e) {
             if (e.missing) return core::Collected{.absent = e.what()};
             throw;
         }
-        auto labels = [](const Sensor& s) {
-            return std::array{core::MetricLabel{"chip", s.chip}, core::MetricLabel{"sensor", s.sensor}};
-        };
-        core::append_family(out, "nimbrel_sensor_temperature_celsius", "A temperature sensor's reading.", "gauge",
-                            sensors, labels, [](const Sensor& s) { return std::optional(s.celsius); });
-        core::append_family(out, "nimbrel_sensor_max_celsius",
-                            "The sensor's high mark, as its chip gives it (tempN_max, a zone's hot trip point).",
-                            "gauge", sensors, labels, [](const Sensor& s) { return s.max_celsius; });
-        core::append_family(out, "nimbrel_sensor_critical_celsius",
-                            "The sensor's critical mark, as its chip gives it (tempN_crit, a zone's critical trip point).",
-                            "gauge", sensors, labels, [](const Sensor& s) { return s.critical_celsius; });
-        return core::Collected{};
+        auto text = std::make_shared<std::string>();
+        append_sensor_families(*text, sensors);
+        memo->read_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        memo->read_at = now;
+        memo->text = std::move(text);
+        return core::Collected{.read_seconds = memo->read_seconds, .kept_text = memo->text};
     };
 }
 

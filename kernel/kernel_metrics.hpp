@@ -2,6 +2,8 @@
 
 #include "core/metrics_text.hpp"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +30,12 @@ core::Collector uptime_collector(std::string uptime_path);
 // nimbrel_sensor_temperature_celsius{chip,sensor}, and nimbrel_sensor_max_celsius
 // and nimbrel_sensor_critical_celsius for the sensors that give them. A machine
 // with neither sensor directory has the source absent: no sensors is no failure.
-core::Collector sensors_collector(std::shared_ptr<SensorReader> reader);
+// A reading serves the scrapes of the next `reuse` (a temperature is a gauge
+// that moves slowly, and some chips answer a read by asking their device, an
+// NVMe drive a command each); a failed reading serves none.
+inline constexpr std::chrono::seconds kSensorsReuse{5};
+core::Collector sensors_collector(
+    std::shared_ptr<SensorReader> reader, std::chrono::steady_clock::duration reuse = kSensorsReuse,
+    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); });
 
 }  // namespace nimbrel::kernel

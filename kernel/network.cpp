@@ -224,7 +224,8 @@ namespace {
 
 // The attributes of `name`: as last read, or read now for an interface new since the last reading.
 InterfaceAttributes attributes_of(const InterfaceDirectory& interfaces,
-                                  const InterfaceDirectory::AttributesByName& last_read, std::string_view name) {
+                                  const InterfaceDirectory::AttributesByName& last_read,
+                                  std::string_view name) {
     if (auto it = last_read.find(name); it != last_read.end()) return it->second;
     return interfaces.read_new(name);
 }
@@ -267,67 +268,109 @@ std::string get_network(const std::string& net_dev_path, const InterfaceDirector
     return out;
 }
 
+namespace {
+
+// Each interface's counters from /proc/net/dev at `path`, as the sampler keeps them.
+core::Subjects read_subjects(const std::string& path) {
+    core::Subjects subjects;
+    for (const auto& interface : parse_net_dev(read_net_dev(path)))
+        subjects.emplace_back(std::string(interface.name),
+                              core::Counters(interface.counters.begin(), interface.counters.end()));
+    return subjects;
+}
+
+// The network families of these interfaces' counters, with their attributes.
+void append_network_families(std::string& out, const core::Subjects& subjects, const InterfaceDirectory& directory,
+                             const InterfaceDirectory::AttributesByName& last_read) {
+    struct Interface {
+        std::string device;
+        const core::Counters& counters;
+        InterfaceAttributes attributes;
+    };
+    std::vector<Interface> interfaces;
+    interfaces.reserve(subjects.size());
+    for (const auto& [name, counters] : subjects)
+        interfaces.push_back({utf8_name(name), counters, attributes_of(directory, last_read, name)});
+    auto device = [](const Interface& i) { return std::array<core::MetricLabel, 1>{{{"device", i.device}}}; };
+    static constexpr struct {
+        std::string_view name, help;
+    } counters[kNetCounters] = {
+        {"nimbrel_network_receive_bytes_total", "Bytes the interface received."},
+        {"nimbrel_network_receive_packets_total", "Packets the interface received."},
+        {"nimbrel_network_receive_errors_total", "Receive errors of the interface."},
+        {"nimbrel_network_receive_dropped_total", "Received packets the interface dropped."},
+        {"nimbrel_network_transmit_bytes_total", "Bytes the interface sent."},
+        {"nimbrel_network_transmit_packets_total", "Packets the interface sent."},
+        {"nimbrel_network_transmit_errors_total", "Transmit errors of the interface."},
+        {"nimbrel_network_transmit_dropped_total", "Packets to send that the interface dropped."},
+    };
+    for (std::size_t c = 0; c < kNetCounters; ++c)
+        core::append_family(out, counters[c].name, counters[c].help, "counter", interfaces, device,
+                            [c](const Interface& i) -> std::optional<double> {
+                                if (c >= i.counters.size() || !i.counters[c]) return std::nullopt;
+                                return static_cast<double>(*i.counters[c]);
+                            });
+    core::append_family(out, "nimbrel_network_up", "1 when the interface's operational state is up, else 0.",
+                        "gauge", interfaces, device, [](const Interface& i) {
+                            return std::optional(i.attributes.state == "up" ? 1.0 : 0.0);
+                        });
+    core::append_family(out, "nimbrel_network_speed_bytes",
+                        "The interface's link speed in bytes a second; absent where the kernel gives none.",
+                        "gauge", interfaces, device, [](const Interface& i) -> std::optional<double> {
+                            if (!i.attributes.speed_mbps) return std::nullopt;
+                            return static_cast<double>(*i.attributes.speed_mbps) * 1e6 / 8;
+                        });
+    core::append_family(
+        out, "nimbrel_network_info", "The interface's kind (physical, bond, bridge, virtual), as a label; always 1.",
+        "gauge", interfaces,
+        [](const Interface& i) {
+            return std::array<core::MetricLabel, 2>{{{"device", i.device}, {"kind", i.attributes.kind}}};
+        },
+        [](const Interface&) { return std::optional(1.0); });
+}
+
+// The families' text for the sampler's last reading and the attributes read
+// with it, remembered while both stay the same (a scrape comes more often than a reading).
+struct NetworkMemo {
+    std::mutex mutex;
+    std::shared_ptr<const core::Reading> reading;
+    std::shared_ptr<const InterfaceDirectory::AttributesByName> attributes;
+    std::shared_ptr<const std::string> text;
+};
+
+}  // namespace
+
 core::SamplerSource network_sampler_source(std::string net_dev_path, std::shared_ptr<InterfaceDirectory> interfaces) {
-    return {"network", [path = std::move(net_dev_path), interfaces = std::move(interfaces)] {
-                core::Subjects subjects;
+    return {std::string(kNetworkSource), [path = std::move(net_dev_path), interfaces = std::move(interfaces)] {
+                core::Subjects subjects = read_subjects(path);
                 std::vector<std::string> names;
-                for (const auto& interface : parse_net_dev(read_net_dev(path))) {
-                    core::Counters counters(interface.counters.begin(), interface.counters.end());
-                    subjects.emplace_back(std::string(interface.name), std::move(counters));
-                    names.emplace_back(interface.name);
-                }
+                names.reserve(subjects.size());
+                for (const auto& subject : subjects) names.push_back(subject.first);
                 interfaces->refresh(names);
                 return subjects;
             }};
 }
 
-core::Collector network_collector(std::string net_dev_path, std::shared_ptr<const InterfaceDirectory> directory) {
-    return [net_dev_path = std::move(net_dev_path), directory = std::move(directory)](std::string& out) {
-        struct Interface {
-            std::string device;
-            NetDevLine line;
-            InterfaceAttributes attributes;
-        };
-        std::vector<Interface> interfaces;
-        const auto last_read = directory->last_read();
-        for (const auto& line : parse_net_dev(read_net_dev(net_dev_path)))
-            interfaces.push_back({utf8_name(line.name), line, attributes_of(*directory, *last_read, line.name)});
-        auto device = [](const Interface& i) { return std::array<core::MetricLabel, 1>{{{"device", i.device}}}; };
-        static constexpr struct {
-            std::string_view name, help;
-        } counters[kNetCounters] = {
-            {"nimbrel_network_receive_bytes_total", "Bytes the interface received."},
-            {"nimbrel_network_receive_packets_total", "Packets the interface received."},
-            {"nimbrel_network_receive_errors_total", "Receive errors of the interface."},
-            {"nimbrel_network_receive_dropped_total", "Received packets the interface dropped."},
-            {"nimbrel_network_transmit_bytes_total", "Bytes the interface sent."},
-            {"nimbrel_network_transmit_packets_total", "Packets the interface sent."},
-            {"nimbrel_network_transmit_errors_total", "Transmit errors of the interface."},
-            {"nimbrel_network_transmit_dropped_total", "Packets to send that the interface dropped."},
-        };
-        for (std::size_t c = 0; c < kNetCounters; ++c)
-            core::append_family(out, counters[c].name, counters[c].help, "counter", interfaces, device,
-                                [c](const Interface& i) {
-                                    return std::optional(static_cast<double>(i.line.counters[c]));
-                                });
-        core::append_family(out, "nimbrel_network_up", "1 when the interface's operational state is up, else 0.",
-                            "gauge", interfaces, device, [](const Interface& i) {
-                                return std::optional(i.attributes.state == "up" ? 1.0 : 0.0);
-                            });
-        core::append_family(out, "nimbrel_network_speed_bytes",
-                            "The interface's link speed in bytes a second; absent where the kernel gives none.",
-                            "gauge", interfaces, device, [](const Interface& i) -> std::optional<double> {
-                                if (!i.attributes.speed_mbps) return std::nullopt;
-                                return static_cast<double>(*i.attributes.speed_mbps) * 1e6 / 8;
-                            });
-        core::append_family(
-            out, "nimbrel_network_info", "The interface's kind (physical, bond, bridge, virtual), as a label; always 1.",
-            "gauge", interfaces,
-            [](const Interface& i) {
-                return std::array<core::MetricLabel, 2>{{{"device", i.device}, {"kind", i.attributes.kind}}};
-            },
-            [](const Interface&) { return std::optional(1.0); });
-        return core::Collected{};
+core::Collector network_collector(std::string net_dev_path, std::shared_ptr<const InterfaceDirectory> directory,
+                                  std::shared_ptr<const core::Sampler> sampler) {
+    return [net_dev_path = std::move(net_dev_path), directory = std::move(directory), sampler = std::move(sampler),
+            memo = std::make_shared<NetworkMemo>()](std::string& out) {
+        const auto latest = sampler ? sampler->readings(kNetworkSource).latest : nullptr;
+        const auto attributes = directory->last_read();
+        if (!latest || !latest->subjects) {
+            // No reading yet, or the last one failed: read now, so that a failure is this scrape's own.
+            append_network_families(out, read_subjects(net_dev_path), *directory, *attributes);
+            return core::Collected{};
+        }
+        std::lock_guard lock(memo->mutex);
+        if (memo->reading != latest || memo->attributes != attributes) {
+            auto text = std::make_shared<std::string>();
+            append_network_families(*text, *latest->subjects, *directory, *attributes);
+            memo->reading = latest;
+            memo->attributes = attributes;
+            memo->text = std::move(text);
+        }
+        return core::Collected{.kept_text = memo->text};
     };
 }
 

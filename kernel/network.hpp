@@ -99,6 +99,9 @@ private:
 std::string get_network(const std::string& net_dev_path, const InterfaceDirectory& interfaces,
                         const core::ReadingPair& rates);
 
+// The sampler's source of the interfaces' counters, and its name.
+inline constexpr std::string_view kNetworkSource = "network";
+
 // The sampler's source "network": each interface's counters from
 // /proc/net/dev; it refreshes `interfaces` with them.
 core::SamplerSource network_sampler_source(std::string net_dev_path, std::shared_ptr<InterfaceDirectory> interfaces);
@@ -106,6 +109,12 @@ core::SamplerSource network_sampler_source(std::string net_dev_path, std::shared
 // The scrape's source: nimbrel_network_{receive,transmit}_{bytes,packets,errors,dropped}_total{device},
 // nimbrel_network_up{device}, nimbrel_network_speed_bytes{device} (where
 // known) and nimbrel_network_info{device,kind}, the attributes from `interfaces`.
-core::Collector network_collector(std::string net_dev_path, std::shared_ptr<const InterfaceDirectory> interfaces);
+// The counters are the sampler's last reading (at most its interval old, read
+// at a steady phase, so that a rate over scrapes a whole number of intervals
+// apart is exact) and their text is remembered while that reading is the last:
+// a scrape reads no file for them. Before the sampler's first reading, or
+// after one that failed, the scrape reads /proc/net/dev itself.
+core::Collector network_collector(std::string net_dev_path, std::shared_ptr<const InterfaceDirectory> interfaces,
+                                  std::shared_ptr<const core::Sampler> sampler);
 
 }  // namespace nimbrel::kernel

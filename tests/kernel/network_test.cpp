@@ -1,6 +1,8 @@
 // The interfaces from /proc/net/dev and sysfs: fixture texts and trees made by the test.
 #include "kernel/network.hpp"
 
+#include "core/read_file.hpp"
+
 #include "tests/support/http_client.hpp"
 #include "tests/support/run_program.hpp"
 #include "tests/support/scrape.hpp"
@@ -203,4 +205,48 @@ TEST(network, no_proc_net_dev_answers_500_and_the_scrape_goes_on) {
         EXPECT_EQ(series.at(R"(nimbrel_source_up{source="network"})"), 0) << c.what;
         EXPECT_EQ(series.at(R"(nimbrel_source_up{source="meminfo"})"), 1) << c.what;
     }
+}
+
+TEST(network, the_scrape_renders_the_samplers_last_reading_and_reads_the_file_only_without_one) {
+    NetClass net;
+    net.add("eth0", "up", "1000", {"device"});
+    const fs::path dev = net.dir / "dev";
+    auto counters_file = [&](const std::string& values) { write(dev, kHeader + line("eth0", values)); };
+    auto directory = std::make_shared<InterfaceDirectory>(net.dir.string());
+    auto sampler = std::make_shared<Sampler>(
+        std::vector<SamplerSource>{network_sampler_source(dev.string(), directory)},
+        [] { return std::chrono::steady_clock::now(); });
+    const Collector collect = network_collector(dev.string(), directory, sampler);
+    // The text a collection gives, written or remembered.
+    auto scrape = [&] {
+        std::string out;
+        const Collected collected = collect(out);
+        EXPECT_FALSE(collected.failure);
+        return collected.kept_text ? *collected.kept_text : out;
+    };
+    auto received = [&](const std::string& text) {
+        return read_scrape(text).at(R"(nimbrel_network_receive_bytes_total{device="eth0"})");
+    };
+
+    counters_file("100 2 3 4 0 0 0 0 500 6 7 8 0 0 0 0");
+    EXPECT_EQ(received(scrape()), 100) << "before the first reading, the file as it is";
+
+    sampler->sample();
+    counters_file("900 2 3 4 0 0 0 0 500 6 7 8 0 0 0 0");
+    const std::string first = scrape();
+    EXPECT_EQ(received(first), 100) << "the sampler's reading, not the file since";
+    EXPECT_EQ(read_scrape(first).at(R"(nimbrel_network_info{device="eth0",kind="physical"})"), 1);
+    std::string out;
+    const auto again = collect(out), once_more = collect(out);
+    ASSERT_TRUE(again.kept_text && once_more.kept_text);
+    EXPECT_EQ(again.kept_text, once_more.kept_text) << "one reading's text is rendered once";
+    EXPECT_EQ(out, "");
+
+    sampler->sample();
+    EXPECT_EQ(received(scrape()), 900) << "the next reading";
+
+    fs::remove(dev);
+    sampler->sample();  // a gap: the scrape reads the file itself, and fails as it does
+    out.clear();
+    EXPECT_THROW(collect(out), FileNotFound);
 }

@@ -1,6 +1,8 @@
 // The temperature sensors: parsing the sysfs texts, and reading fixture trees of real chip layouts.
 #include "kernel/sensors.hpp"
 
+#include "kernel/collectors.hpp"
+
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
 
@@ -202,4 +204,40 @@ TEST(sensors, neither_directory_answers_500) {
         EXPECT_EQ(e.detail, "Error retrieving sensor information");
     }
     EXPECT_EQ(log.lines().size(), 0u) << log.text();
+}
+
+TEST(sensors, a_scrapes_reading_serves_the_scrapes_of_the_next_five_seconds) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("sensors_scrape_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "hwmon/hwmon0");
+    auto input = [&](const char* text) { std::ofstream(dir / "hwmon/hwmon0/temp1_input") << text; };
+    std::ofstream(dir / "hwmon/hwmon0/name") << "nvme\n";
+    input("40000\n");
+    auto now = std::chrono::steady_clock::time_point{};
+    const Collector collect = sensors_collector(
+        std::make_shared<SensorReader>(SensorDirs{.hwmon = (dir / "hwmon").string(), .thermal = (dir / "thermal").string()}),
+        kSensorsReuse, [&] { return now; });
+    auto scrape = [&] {
+        std::string out;
+        const Collected collected = collect(out);
+        EXPECT_TRUE(collected.kept_text && out.empty());
+        return collected.kept_text ? *collected.kept_text : out;
+    };
+    const std::string at_40 = "nimbrel_sensor_temperature_celsius{chip=\"nvme\",sensor=\"temp1\"} 40\n";
+    EXPECT_NE(scrape().find(at_40), std::string::npos);
+    input("41000\n");
+    now += kSensorsReuse - std::chrono::milliseconds(1);
+    EXPECT_NE(scrape().find(at_40), std::string::npos) << "within 5 s: the same reading";
+    now += std::chrono::milliseconds(1);
+    EXPECT_NE(scrape().find("sensor=\"temp1\"} 41\n"), std::string::npos) << "then a new one";
+
+    fs::remove_all(dir);  // neither directory: absent, each scrape finding it so
+    now += kSensorsReuse;
+    std::string out;
+    EXPECT_TRUE(collect(out).absent);
+    fs::create_directories(dir / "hwmon/hwmon0");
+    std::ofstream(dir / "hwmon/hwmon0/name") << "nvme\n";
+    input("42000\n");
+    EXPECT_NE(scrape().find("sensor=\"temp1\"} 42\n"), std::string::npos) << "an absent source is not remembered";
+    fs::remove_all(dir);
 }
