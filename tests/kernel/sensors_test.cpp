@@ -1,7 +1,7 @@
 // The temperature sensors: parsing the sysfs texts, and reading fixture trees of real chip layouts.
 #include "kernel/sensors.hpp"
 
-#include "kernel/collectors.hpp"
+#include "kernel/kernel_metrics.hpp"
 
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
