@@ -1,6 +1,6 @@
 """The container figures at scale: scrape time and CPU, ours and the Docker side's, against a real Docker daemon.
 
-A private Docker daemon (tests/support/private_dockerd) runs 10, 50 and then 100 idle busybox
+A private Docker daemon (tests/support/private_dockerd) runs 10, 30, 50 and then 100 idle busybox
 containers; the service reads its API for /metrics. Each scrape comes after the 5 s for which an
 earlier revision's collection serves, so each one starts a collection of its own. "Docker side" is
 the CPU time of dockerd, its containerd and that daemon's shims (summed over their threads from
@@ -113,8 +113,15 @@ def docker(host, *args, check=True):
                           capture_output=True, text=True)
 
 
+# The first scrape inspects every container; so does the second, as the event stream began
+# after the first inspections were asked for. From the third on, a scrape is what the service
+# costs from then on: those are the rows' medians, the first scrape beside them.
+WARMUP = 2
+
+
 def measure_service(binary, host, dockerd_pids, count, repeat):
-    """Per scrape: the collection time it reports, its CPU, the daemon's CPU and the containers it has."""
+    """Per scrape: the collection time it reports, its CPU, the daemon's CPU and the containers it has;
+    the first WARMUP scrapes first."""
     env = {**os.environ, "DOCKER_HOST": host}
     service = subprocess.Popen([binary, "--port", str(PORT)], env=env, stderr=subprocess.DEVNULL)
     try:
@@ -125,7 +132,7 @@ def measure_service(binary, host, dockerd_pids, count, repeat):
             except OSError:
                 time.sleep(0.05)
         runs = []
-        for _ in range(repeat):
+        for _ in range(repeat + WARMUP):
             time.sleep(REUSE_SECONDS + 0.3 - IDLE_SECONDS)  # past the last collection's reuse
             idle0, i0 = side_cpu(dockerd_pids), time.monotonic()
             time.sleep(IDLE_SECONDS)
@@ -190,8 +197,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--before", help="a revision to measure beside it (built in build/before-REV)")
-    parser.add_argument("--counts", type=int, nargs="+", default=[10, 50, 100])
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--counts", type=int, nargs="+", default=[10, 30, 50, 100])
+    parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--results", default=os.path.join(os.path.dirname(__file__), "RESULTS.md"))
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -228,8 +235,10 @@ def main():
     lines = ["## Containers\n",
              f"`bench/run --containers{' --before ' + args.before if args.before else ''}`: a private Docker daemon "
              f"({docker_version()}, {cgroup_kind()}, storage vfs) with that many idle busybox containers; the "
-             f"service reads its API for /metrics. {args.repeat} scrapes per row, each {REUSE_SECONDS + 0.3:g} s "
-             f"after the last, so each has a fresh collection (medians; every scrape counted in the last columns). "
+             f"service reads its API for /metrics. {args.repeat} scrapes per row after {WARMUP} first ones, each "
+             f"{REUSE_SECONDS + 0.3:g} s after the last, so each has a fresh collection (medians; every scrape "
+             f"counted in the last columns). The first scrape of a service just started (it inspects every "
+             f"container; the second does again, as the event stream began after it) is in the column beside. "
              f"Wall: the scrape as the client waits for it. Service CPU: all its threads during the scrape. Docker "
              f"side: dockerd, its containerd and its containers' shims, all their threads (schedstat, ns), during "
              f"the scrape, less their idle rate over the {IDLE_SECONDS} s before it. Collection: "
@@ -238,19 +247,23 @@ def main():
              f"after are measured side by side in one run, on a machine that other work shared (load average "
              f"before: {' '.join(load_before)}; after: {' '.join(load_after)}): compare the rows of one count.\n",
              "| containers | what | wall s | service CPU ms | Docker side CPU ms | collection s | RSS MiB | "
-             "source up, each scrape | containers with figures, each scrape |",
-             "|---|---|---|---|---|---|---|---|---|"]
+             "first scrape: wall s, service ms, Docker side ms | source up, each scrape | "
+             "containers with figures, each scrape |",
+             "|---|---|---|---|---|---|---|---|---|---|"]
     for count, by_binary, stats_runs in rows:
-        for label, runs in by_binary.items():
+        for label, all_runs in by_binary.items():
+            first, runs = all_runs[0], all_runs[WARMUP:]
             lines.append(f"| {count} | `/metrics`, {label} | {median([r['wall'] for r in runs]):.3f} | "
                          f"{median([r['cpu_ms'] for r in runs]):.1f} | "
                          f"{median([r['daemon_cpu_ms'] for r in runs]):.1f} | "
                          f"{median([r['collection'] for r in runs]):.3f} | "
                          f"{median([r['rss_kib'] for r in runs]) / 1024:.1f} | "
-                         f"{' '.join(r['up'] for r in runs)} | {' '.join(str(r['with_figures']) for r in runs)} |")
+                         f"{first['wall']:.3f}, {first['cpu_ms']:.1f}, {first['daemon_cpu_ms']:.1f} | "
+                         f"{' '.join(r['up'] for r in all_runs)} | "
+                         f"{' '.join(str(r['with_figures']) for r in all_runs)} |")
         lines.append(f"| {count} | `docker stats --no-stream` | {median([r['wall'] for r in stats_runs]):.3f} | "
                      f"{median([r['cpu_ms'] for r in stats_runs]):.0f} (the tool) | "
-                     f"{median([r['daemon_cpu_ms'] for r in stats_runs]):.1f} | | | | |")
+                     f"{median([r['daemon_cpu_ms'] for r in stats_runs]):.1f} | | | | | |")
     print("\n".join(lines))
     text = replace_section(args.results, "## Containers", lines)
     with open(args.results, "w") as f:

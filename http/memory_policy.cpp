@@ -8,6 +8,11 @@ namespace nimbrel::http {
 
 void MemoryPolicy::keep_freed_memory() {
     ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    // Setting the trim threshold fixes the mmap threshold at 128 KiB: a scrape's
+    // text and the Docker daemon's list answer at 100 containers, larger than
+    // that, were mapped and unmapped at each scrape (page faults, and TLB
+    // flushes on every core the threads ran on). Kept in the heap up to 1 MiB.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 void MemoryPolicy::opened(std::size_t open_now) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -76,7 +77,11 @@ public:
     const std::string& path() const { return path_; }
 
     // To its end, never by the size it reports (0 or 4096 for these files).
-    std::string read() const {
+    // A cgroup file is one record to the kernel, written whole into a buffer
+    // that grows to hold it: a read shorter than asked has all of it, and the
+    // read that would say so costs a system call per file (of a regular file,
+    // a fixture's, alike). Other /proc files come a page at a time.
+    std::string read(bool one_record = false) const {
         std::string text;
         char chunk[8192];
         for (off_t at = 0;;) {
@@ -84,6 +89,7 @@ public:
             if (n > 0) {
                 text.append(chunk, static_cast<std::size_t>(n));
                 at += n;
+                if (one_record && static_cast<std::size_t>(n) < sizeof chunk) break;
             } else if (n == 0) {
                 break;
             } else if (errno != EINTR) {
@@ -169,29 +175,38 @@ std::uint64_t count_in(std::string_view text, const std::string& path) {
 
 // A file holding one count ("max" where a limit can be none).
 std::uint64_t read_count(const OpenFile& file) {
-    const std::string text = file.read();
+    const std::string text = file.read(true);
     const std::string_view value = trimmed(text);
     if (value == "max") return kNoLimit;
     return count_in(value, file.path());
 }
 
-// "key value" lines, as memory.stat and cpu.stat are.
-std::map<std::string, std::uint64_t, std::less<>> read_key_values(const OpenFile& file) {
-    const std::string text = file.read();
+// The values of `keys` in "key value" lines, as memory.stat and cpu.stat
+// are; every line is checked. Read for every container at every scrape: the
+// lines are scanned in place, with nothing allocated per line.
+template <std::size_t N>
+std::array<std::optional<std::uint64_t>, N> read_key_values(const OpenFile& file,
+                                                            const std::array<std::string_view, N>& keys) {
+    const std::string text = file.read(true);
     const std::string& path = file.path();
-    std::map<std::string, std::uint64_t, std::less<>> values;
-    for (std::string_view line : lines_of(text)) {
-        const auto fields = fields_of(line);
-        if (fields.size() != 2) throw CgroupUnreadable("a line that is no key and value: '" + std::string(line) + "' in " + path);
-        values.emplace(fields[0], count_in(fields[1], path));
+    std::array<std::optional<std::uint64_t>, N> values;
+    auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+    for (std::string_view rest = text; !rest.empty();) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
+        const std::string_view whole = trimmed(line);
+        if (whole.empty()) continue;
+        std::size_t key_end = 0;
+        while (key_end < whole.size() && !is_space(whole[key_end])) ++key_end;
+        const std::string_view key = whole.substr(0, key_end), value = trimmed(whole.substr(key_end));
+        if (value.empty() || std::find_if(value.begin(), value.end(), is_space) != value.end())
+            throw CgroupUnreadable("a line that is no key and value: '" + std::string(line) + "' in " + path);
+        const std::uint64_t count = count_in(value, path);
+        for (std::size_t i = 0; i < N; ++i)
+            if (key == keys[i] && !values[i]) values[i] = count;
     }
     return values;
-}
-
-std::optional<std::uint64_t> value_at(const std::map<std::string, std::uint64_t, std::less<>>& values,
-                                      std::string_view key) {
-    if (auto found = values.find(key); found != values.end()) return found->second;
-    return std::nullopt;
 }
 
 // The memory the daemon calls the machine's: MemTotal, read once per /proc.
@@ -321,7 +336,7 @@ double memory_in_use(double usage, std::optional<std::uint64_t> total_inactive_f
 // v1 block I/O lines: "8:0 Read 4096" per device and operation, and "Total
 // N". Returns the number of device lines.
 std::size_t add_v1_block_bytes(const OpenFile& file, ContainerFigures& figures) {
-    const std::string text = file.read();
+    const std::string text = file.read(true);
     const std::string& path = file.path();
     std::size_t devices = 0;
     for (std::string_view line : lines_of(text)) {
@@ -339,7 +354,7 @@ std::size_t add_v1_block_bytes(const OpenFile& file, ContainerFigures& figures) 
 
 // v2 io.stat lines: "8:0 rbytes=4096 wbytes=0 rios=1 wios=0 dbytes=0 dios=0" per device.
 void add_v2_block_bytes(const OpenFile& file, ContainerFigures& figures) {
-    const std::string text = file.read();
+    const std::string text = file.read(true);
     const std::string& path = file.path();
     for (std::string_view line : lines_of(text)) {
         const auto fields = fields_of(line);
@@ -499,19 +514,19 @@ ContainerFigures read_container_files(const ContainerFiles& files, const Contain
     figures.id = container.id.substr(0, 12);
     figures.name = container.name;
     if (files.unified) {
-        const auto usec = value_at(read_key_values(files.cpu), "usage_usec");
+        const auto [usec] = read_key_values<1>(files.cpu, {"usage_usec"});
         if (!usec) throw CgroupUnreadable("no usage_usec in " + files.cpu.path());
         figures.cpu_seconds = static_cast<double>(*usec) / 1e6;
         const double usage = static_cast<double>(read_count(files.memory_usage));
-        const auto stat = read_key_values(files.memory_stat);
-        figures.memory_usage_bytes = memory_in_use(usage, std::nullopt, value_at(stat, "inactive_file"));
+        const auto [inactive_file] = read_key_values<1>(files.memory_stat, {"inactive_file"});
+        figures.memory_usage_bytes = memory_in_use(usage, std::nullopt, inactive_file);
         add_v2_block_bytes(files.io, figures);
     } else {
         figures.cpu_seconds = static_cast<double>(read_count(files.cpu)) / 1e9;
         const double usage = static_cast<double>(read_count(files.memory_usage));
-        const auto stat = read_key_values(files.memory_stat);
-        figures.memory_usage_bytes =
-            memory_in_use(usage, value_at(stat, "total_inactive_file"), value_at(stat, "inactive_file"));
+        const auto [total_inactive_file, inactive_file] =
+            read_key_values<2>(files.memory_stat, {"total_inactive_file", "inactive_file"});
+        figures.memory_usage_bytes = memory_in_use(usage, total_inactive_file, inactive_file);
         if (!files.io.is_open() || add_v1_block_bytes(files.io, figures) == 0)
             add_v1_block_bytes(files.io_throttled, figures);
     }

@@ -2,6 +2,7 @@
 
 #include "core/json.hpp"
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 
 #include <chrono>
@@ -54,7 +55,10 @@ std::string text_at(const core::JsonObject& object, std::string_view key) {
 
 std::vector<ContainerListing> read_container_list(std::string_view json) {
     boost::system::error_code ec;
-    core::JsonValue value = boost::json::parse(json, ec);
+    // Read at every collection, a few hundred bytes per container: its values
+    // live in blocks of one arena, freed at once, rather than one by one.
+    boost::json::monotonic_resource arena;
+    core::JsonValue value = boost::json::parse(json, ec, &arena);
     if (ec) throw std::runtime_error("the container list is not JSON: " + ec.message());
     if (!value.is_array()) throw std::runtime_error("the container list is not a JSON array");
     std::vector<ContainerListing> containers;

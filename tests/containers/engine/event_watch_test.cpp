@@ -171,7 +171,8 @@ TEST(event_watch, a_stream_that_sends_garbage_stalls_or_closes_mid_event_is_open
                 ASSERT_TRUE(eventually([&] { return w.records.watching(); })) << "not opened again";
                 EXPECT_TRUE(eventually([&] { return w.engine.event_streams() == 1; }));
             }
-            EXPECT_EQ(w.engine.open_connections(), 1u);
+            // The stand-in sees the spoilt stream's end a moment after the watch has let it go.
+            EXPECT_TRUE(eventually([&] { return w.engine.open_connections() == 1u; })) << w.engine.open_connections();
         }
         std::size_t said = 0;
         for (const auto& line : log.lines()) said += line.find(c.logged) != std::string::npos;
