@@ -36,11 +36,11 @@ int outcome(const Admission& admission) {
 }
 
 TEST(access_gate, answers_now_goes_on_or_checks_in_order) {
-    AccessConfig config;
-    config.allowed_hosts = std::vector<std::string>{"nas.example"};
-    config.cors_origins = std::vector<std::string>{"https://dash.example"};
+    AccessSettings config;
+    config.hosts = std::vector<std::string>{"nas.example"};
+    config.origins = std::vector<std::string>{"https://dash.example"};
     AccessPolicy open(config);
-    config.basic_auth_users = {{"alice", bcrypt("secret")}};
+    config.users = {{"alice", bcrypt("secret")}};
     AccessPolicy closed(config);
     const Router router = test_router();
     PasswordChecks checks(1);
@@ -83,8 +83,8 @@ TEST(access_gate, answers_now_goes_on_or_checks_in_order) {
 }
 
 TEST(access_gate, a_pair_not_yet_remembered_goes_on_once_verified) {
-    AccessConfig config;
-    config.basic_auth_users = {{"alice", bcrypt("secret")}};
+    AccessSettings config;
+    config.users = {{"alice", bcrypt("secret")}};
     AccessPolicy access(config);
     const Router router = test_router();
     PasswordChecks checks(1);
