@@ -1,10 +1,10 @@
 #pragma once
 
+#include "app/version.hpp"
 #include "http/openapi.hpp"
 
 namespace nimbrel::app {
 
-inline constexpr const char* VERSION = "BETA - v0.0.1";
 inline constexpr const char* kTitle = "Nimbrel System Stats API";
 inline constexpr const char* kDescription = "API for accessing system statistics on Nimbrel.";
 

@@ -48,7 +48,7 @@ int main(int argc, char* argv[]) {
                     auto config = app::read_web_config(path);
                     return http::WebFiles{std::move(config.tls), std::move(config.access)};
                 },
-                [config_failure](const http::ConfigError& e) { config_failure(e); });
+                app::config_error_of, [config_failure](const http::ConfigError& e) { config_failure(e); });
         } catch (const http::ConfigError& e) {
             return config_failure(e);
         }

@@ -34,7 +34,7 @@ struct SourceRead {
     double seconds = 0;
 };
 
-// What a scrape writes itself is some kB (the rest is kept text): each thread
+// What a scrape writes itself is some kB (the rest is shared text): each thread
 // keeps the size of its last, so that the next is written without growing its buffer.
 thread_local std::size_t last_written_size = 4 * 1024;
 
@@ -77,9 +77,9 @@ ScrapeText scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHe
             collected.kept_text.reset();
         }
         if (collected.kept_text) {
-            // Kept text is a part of its own; what was written before it ends its part.
+            // Shared text is a part of its own; what was written before it ends its part.
             if (out.size() > part_begin) end_part();
-            scrape.parts.push_back({.kept = std::move(collected.kept_text)});
+            scrape.parts.push_back({.shared = std::move(collected.kept_text)});
         } else if (source.ends_part) {
             end_part();
         }

@@ -37,18 +37,18 @@ struct MetricsSource {
 };
 
 // A scrape's text in the parts a compression keeps from one scrape to the
-// next: each part is text written for this scrape, or a source's text kept
-// from an earlier one, shared with the other scrapes rather than copied.
+// next: each part is text written for this scrape, or a source's text made
+// by an earlier one, shared with the other scrapes rather than copied.
 struct ScrapeText {
     struct Part {
         std::size_t begin = 0, end = 0;                // a range of `written`, or
-        std::shared_ptr<const std::string> kept = {};  // the kept text
+        std::shared_ptr<const std::string> shared = {};  // the shared text
     };
     std::string written;
     std::vector<Part> parts;
 
     std::string_view text_of(const Part& part) const {
-        if (part.kept) return *part.kept;
+        if (part.shared) return *part.shared;
         return std::string_view(written).substr(part.begin, part.end - part.begin);
     }
     // The whole text.

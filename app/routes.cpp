@@ -142,7 +142,7 @@ struct Metrics {
         if (!compressed) return scrape.joined();
         std::vector<http::TextPart> parts;
         parts.reserve(scrape.parts.size());
-        for (const auto& part : scrape.parts) parts.push_back({scrape.text_of(part), part.kept});
+        for (const auto& part : scrape.parts) parts.push_back({scrape.text_of(part), part.shared});
         return http::Answer{.body = gzip.compress(parts),
                             .content_type = core::kMetricsContentType,
                             .content_encoding = "gzip"};

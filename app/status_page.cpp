@@ -13,8 +13,7 @@ std::string_view status_page_gzipped() {
 }
 
 http::Answer status_page_answer() {
-    return {.body = std::string(status_page_gzipped()), .content_type = kStatusPageContentType,
-            .content_encoding = "gzip"};
+    return {.content_type = kStatusPageContentType, .content_encoding = "gzip", .static_body = status_page_gzipped()};
 }
 
 }  // namespace nimbrel::app

@@ -11,10 +11,10 @@ namespace nimbrel::app {
 // routes itself; the server keeps nothing for it.
 inline constexpr std::string_view kStatusPageContentType = "text/html; charset=utf-8";
 
-// The page as it is kept in the binary, gzip-compressed at build time.
+// The page as it is stored in the binary, gzip-compressed at build time.
 std::string_view status_page_gzipped();
 
-// Its answer, compressed: the route expands it for a client that does not take gzip.
+// Its answer, compressed, sent from the binary: the encoding step expands it for a client that does not take gzip.
 http::Answer status_page_answer();
 
 }  // namespace nimbrel::app

@@ -36,6 +36,9 @@ constexpr std::array kClientAuth = {
 constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCurves = {{
     {"CurveP256", "P-256"}, {"CurveP384", "P-384"}, {"CurveP521", "P-521"}, {"X25519", "X25519"}}};
 
+constexpr std::string_view kHostsField = "http_server_config.allowed_hosts";
+constexpr std::string_view kOriginsField = "http_server_config.cors_origins";
+
 std::string text(const YAML::Node& node, const std::string& field) {
     if (!node.IsScalar()) throw ConfigError(field, "must be a text");
     return node.Scalar();
@@ -86,49 +89,49 @@ std::string path_from(const std::filesystem::path& folder, const std::string& pa
     return path.empty() ? path : (folder / path).lexically_normal().string();
 }
 
-std::optional<http::TlsConfig> read_tls(const YAML::Node& node, const std::filesystem::path& folder) {
-    http::TlsConfig tls;
+std::optional<http::TlsSettings> read_tls(const YAML::Node& node, const std::filesystem::path& folder) {
+    http::TlsSettings tls;
     bool any = false;
     members(node, "tls_server_config", [&](const std::string& key, const YAML::Node& value, const std::string& field) {
         any = true;
-        if (key == "cert_file") tls.cert_file = path_from(folder, text(value, field));
-        else if (key == "key_file") tls.key_file = path_from(folder, text(value, field));
-        else if (key == "client_ca_file") tls.client_ca_file = path_from(folder, text(value, field));
+        if (key == "cert_file") tls.certificate = path_from(folder, text(value, field));
+        else if (key == "key_file") tls.key = path_from(folder, text(value, field));
+        else if (key == "client_ca_file") tls.client_ca = path_from(folder, text(value, field));
         else if (key == "client_auth_type") tls.client_auth = static_cast<http::ClientAuth>(one_of(value, field, kClientAuth));
-        else if (key == "min_version") tls.min_version = one_of(value, field, kVersions);
-        else if (key == "max_version") tls.max_version = one_of(value, field, kVersions);
-        else if (key == "cipher_suites") tls.cipher_suites = texts(value, field);
-        else if (key == "prefer_server_cipher_suites") tls.prefer_server_cipher_suites = flag(value, field);
+        else if (key == "min_version") tls.lowest_version = one_of(value, field, kVersions);
+        else if (key == "max_version") tls.highest_version = one_of(value, field, kVersions);
+        else if (key == "cipher_suites") tls.ciphers = texts(value, field);
+        else if (key == "prefer_server_cipher_suites") tls.server_order = flag(value, field);
         else if (key == "curve_preferences") {
             for (const auto& name : texts(value, field)) {
                 auto curve = std::find_if(kCurves.begin(), kCurves.end(), [&](const auto& c) { return c.first == name; });
                 if (curve == kCurves.end())
                     throw ConfigError(field, "\"" + name + "\" is none of CurveP256, CurveP384, CurveP521, X25519");
-                tls.curve_preferences.emplace_back(curve->second);
+                tls.groups.emplace_back(curve->second);
             }
         } else unknown(field);
     });
     // As in the exporters: a section without certificate and key leaves TLS off.
-    if (!any || (tls.cert_file.empty() && tls.key_file.empty())) return std::nullopt;
-    if (tls.cert_file.empty()) throw ConfigError("tls_server_config.cert_file", "missing (key_file is given)");
-    if (tls.key_file.empty()) throw ConfigError("tls_server_config.key_file", "missing (cert_file is given)");
-    if (tls.min_version > tls.max_version)
+    if (!any || (tls.certificate.empty() && tls.key.empty())) return std::nullopt;
+    if (tls.certificate.empty()) throw ConfigError("tls_server_config.cert_file", "missing (key_file is given)");
+    if (tls.key.empty()) throw ConfigError("tls_server_config.key_file", "missing (cert_file is given)");
+    if (tls.lowest_version > tls.highest_version)
         throw ConfigError("tls_server_config.min_version", "is above max_version");
     return tls;
 }
 
-void read_http(const YAML::Node& node, http::AccessConfig& access) {
+void read_http(const YAML::Node& node, http::AccessSettings& access) {
     members(node, "http_server_config", [&](const std::string& key, const YAML::Node& value, const std::string& field) {
         if (key == "headers") {
             members(value, field, [&](const std::string& name, const YAML::Node& header, const std::string& header_field) {
-                access.headers.emplace_back(name, text(header, header_field));
+                access.extra_headers.emplace_back(name, text(header, header_field));
             });
         } else if (key == "http2") {
             flag(value, field);  // this server speaks HTTP/1.1 only, which every client takes
         } else if (key == "cors_origins") {
-            access.cors_origins = texts(value, field);
+            access.origins = texts(value, field);
         } else if (key == "allowed_hosts") {
-            access.allowed_hosts = texts(value, field);
+            access.hosts = texts(value, field);
         } else {
             unknown(field);
         }
@@ -147,6 +150,34 @@ std::string read_file(const std::string& path) {
 WebConfig read_config(const std::string& content, const std::string& folder_path);
 
 }  // namespace
+
+ConfigError config_error_of(const http::SettingError& e) {
+    using Setting = http::SettingError::Setting;
+    using Why = http::SettingError::Why;
+    std::string field;
+    switch (e.setting) {
+    case Setting::tls: field = "tls_server_config"; break;
+    case Setting::versions: field = "tls_server_config.min_version"; break;
+    case Setting::certificate: field = "tls_server_config.cert_file"; break;
+    case Setting::key: field = "tls_server_config.key_file"; break;
+    case Setting::client_ca: field = "tls_server_config.client_ca_file"; break;
+    case Setting::ciphers: field = "tls_server_config.cipher_suites"; break;
+    case Setting::groups: field = "tls_server_config.curve_preferences"; break;
+    case Setting::header: field = "http_server_config.headers." + e.name; break;
+    case Setting::origins: field = kOriginsField; break;
+    case Setting::hosts: field = kHostsField; break;
+    case Setting::user: field = "basic_auth_users." + e.name; break;
+    }
+    switch (e.why) {
+    case Why::said: return ConfigError(field, e.what());
+    case Why::key_not_of_certificate: return ConfigError(field, "does not belong to the certificate of cert_file");
+    case Why::client_ca_not_asked_for:
+        return ConfigError(field, "given, but client_auth_type is NoClientCert: no client certificate is asked for");
+    case Why::any_origin_with_users:
+        return ConfigError(field, "\"*\" cannot be used with basic_auth_users: name the origins");
+    }
+    return ConfigError(field, e.what());
+}
 
 WebConfig read_web_config(const std::string& path) {
     return read_web_config_text(read_file(path), std::filesystem::path(path).parent_path().string());
@@ -178,6 +209,8 @@ WebConfig read_config(const std::string& content, const std::string& folder_path
     }
     const std::filesystem::path folder = folder_path;
     WebConfig config;
+    config.access.hosts_setting = std::string(kHostsField);
+    config.access.origins_setting = std::string(kOriginsField);
     members(root, "", [&](const std::string& key, const YAML::Node& value, const std::string& field) {
         if (key == "tls_server_config") {
             config.tls = read_tls(value, folder);
@@ -186,7 +219,7 @@ WebConfig read_config(const std::string& content, const std::string& folder_path
         } else if (key == "basic_auth_users") {
             members(value, field, [&](const std::string& user, const YAML::Node& hash, const std::string& user_field) {
                 if (user.empty()) throw ConfigError(field, "a user name is empty");
-                config.access.basic_auth_users.emplace_back(user, text(hash, user_field));
+                config.access.users.emplace_back(user, text(hash, user_field));
             });
         } else {
             unknown(field);

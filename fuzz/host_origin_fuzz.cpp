@@ -14,9 +14,9 @@ using namespace nimbrel::http;
 namespace {
 const AccessPolicy& policy() {
     static const AccessPolicy instance([] {
-        AccessConfig config;
-        config.cors_origins = std::vector<std::string>{"https://dash.example", "http://[::1]:3000"};
-        config.allowed_hosts = std::vector<std::string>{"nas.local", "stats.example."};
+        AccessSettings config;
+        config.origins = std::vector<std::string>{"https://dash.example", "http://[::1]:3000"};
+        config.hosts = std::vector<std::string>{"nas.local", "stats.example."};
         return config;
     }());
     return instance;

@@ -61,75 +61,76 @@ bool is_origin(std::string_view origin) {
     return !rest.empty() && rest.find_first_of("/?# ") == std::string_view::npos && !has_control_character(origin);
 }
 
+using Setting = SettingError::Setting;
+
 std::string checked_header(const std::string& name, const std::string& value) {
-    const std::string field = "http_server_config.headers." + name;
     auto known = std::find_if(kSettableHeaders.begin(), kSettableHeaders.end(),
                               [&](std::string_view known_name) { return equal_ignoring_case(known_name, name); });
     if (known == kSettableHeaders.end())
-        throw ConfigError(field,
+        throw SettingError(Setting::header,
                           "not a header that may be set (Content-Security-Policy, X-Frame-Options, "
-                          "X-Content-Type-Options, X-XSS-Protection, Strict-Transport-Security)");
-    if (value.empty() || has_control_character(value)) throw ConfigError(field, "empty, or holds a control character");
+                           "X-Content-Type-Options, X-XSS-Protection, Strict-Transport-Security)",
+                           name);
+    if (value.empty() || has_control_character(value))
+        throw SettingError(Setting::header, "empty, or holds a control character", name);
     if (*known == "X-Frame-Options" && !equal_ignoring_case(value, "deny") && !equal_ignoring_case(value, "sameorigin"))
-        throw ConfigError(field, "must be \"deny\" or \"sameorigin\"");
+        throw SettingError(Setting::header, "must be \"deny\" or \"sameorigin\"", name);
     if (*known == "X-Content-Type-Options" && !equal_ignoring_case(value, "nosniff"))
-        throw ConfigError(field, "must be \"nosniff\"");
+        throw SettingError(Setting::header, "must be \"nosniff\"", name);
     return "\r\n" + std::string(*known) + ": " + value;
 }
 
 }  // namespace
 
-AccessPolicy::AccessPolicy(const AccessConfig& config) {
-    for (const auto& [name, value] : config.headers) header_lines_ += checked_header(name, value);
-    if (config.cors_origins) {
-        cors_origins_.emplace();
-        for (const auto& origin : *config.cors_origins) {
+AccessPolicy::AccessPolicy(const AccessSettings& config)
+    : hosts_setting_(config.hosts_setting), origins_setting_(config.origins_setting) {
+    for (const auto& [name, value] : config.extra_headers) header_lines_ += checked_header(name, value);
+    if (config.origins) {
+        origins_.emplace();
+        for (const auto& origin : *config.origins) {
             if (origin != "*" && !is_origin(origin))
-                throw ConfigError("http_server_config.cors_origins",
-                                  "\"" + origin + "\" is no origin (scheme://host[:port], or \"*\")");
-            if (origin == "*" && !config.basic_auth_users.empty())
-                throw ConfigError("http_server_config.cors_origins",
-                                  "\"*\" cannot be used with basic_auth_users: name the origins");
-            cors_origins_->push_back(lower(origin));
+                throw SettingError(Setting::origins, "\"" + origin + "\" is no origin (scheme://host[:port], or \"*\")");
+            if (origin == "*" && !config.users.empty())
+                throw SettingError(Setting::origins, "\"*\" cannot be used with users: name the origins", {},
+                                   SettingError::Why::any_origin_with_users);
+            origins_->push_back(lower(origin));
         }
     }
-    if (config.allowed_hosts) {
-        allowed_hosts_.emplace();
-        for (const auto& host : *config.allowed_hosts) {
+    if (config.hosts) {
+        hosts_.emplace();
+        for (const auto& host : *config.hosts) {
             if (host.empty() || host.find_first_of(":/ \t") != std::string::npos || has_control_character(host))
-                throw ConfigError("http_server_config.allowed_hosts", "\"" + host + "\" is no host name (no port)");
-            allowed_hosts_->push_back(host_name(host));
+                throw SettingError(Setting::hosts, "\"" + host + "\" is no host name (no port)");
+            hosts_->push_back(host_name(host));
         }
     }
-    if (!config.basic_auth_users.empty()) basic_auth_ = std::make_shared<BasicAuth>(config.basic_auth_users);
+    if (!config.users.empty()) basic_auth_ = std::make_shared<BasicAuth>(config.users);
 }
 
 std::optional<Answer> AccessPolicy::refuse_host(std::string_view host) const {
-    if (!allowed_hosts_ || host.empty()) return std::nullopt;
+    if (!hosts_ || host.empty()) return std::nullopt;
     const std::string name = host_name(host);
     if (name == "localhost" || is_ip_literal(name) ||
-        std::find(allowed_hosts_->begin(), allowed_hosts_->end(), name) != allowed_hosts_->end())
+        std::find(hosts_->begin(), hosts_->end(), name) != hosts_->end())
         return std::nullopt;
-    return detail_answer(421, "Host " + name +
-                                  " is not allowed: add it to http_server_config.allowed_hosts in the web "
-                                  "configuration file");
+    return detail_answer(421, "Host " + name + " is not allowed: add it to " + hosts_setting_ +
+                                  " in the web configuration file");
 }
 
 bool AccessPolicy::origin_allowed(std::string_view origin) const {
-    if (!cors_origins_ || origin.empty()) return false;
+    if (!origins_ || origin.empty()) return false;
     const std::string wanted = lower(origin);
-    return std::any_of(cors_origins_->begin(), cors_origins_->end(),
+    return std::any_of(origins_->begin(), origins_->end(),
                        [&](const std::string& allowed) { return allowed == "*" || allowed == wanted; });
 }
 
 std::optional<Answer> AccessPolicy::preflight(std::string_view method, std::string_view origin,
                                               std::string_view request_method, bool path_serves_get) const {
-    if (!cors_origins_ || method != "OPTIONS" || origin.empty() || request_method.empty() || !path_serves_get)
+    if (!origins_ || method != "OPTIONS" || origin.empty() || request_method.empty() || !path_serves_get)
         return std::nullopt;
     if (!origin_allowed(origin))
-        return detail_answer(403, "Origin " + std::string(origin) +
-                                      " is not allowed: add it to http_server_config.cors_origins in the web "
-                                      "configuration file");
+        return detail_answer(403, "Origin " + std::string(origin) + " is not allowed: add it to " +
+                                      origins_setting_ + " in the web configuration file");
     Answer answer{.status = 204};
     answer.extra_headers = "\r\nAccess-Control-Allow-Methods: GET\r\nAccess-Control-Allow-Headers: Authorization";
     answer.extra_headers += "\r\nAccess-Control-Max-Age: ";
@@ -145,7 +146,7 @@ Answer AccessPolicy::unauthorized() {
 
 void AccessPolicy::append_headers(std::string_view origin, std::string& out) const {
     out += header_lines_;
-    if (!cors_origins_) return;
+    if (!origins_) return;
     if (origin_allowed(origin)) {
         out += "\r\nAccess-Control-Allow-Origin: ";
         // An allowed origin is named back, also under "*": a browser sends no

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/access_config.hpp"
+#include "http/settings.hpp"
 #include "http/answer.hpp"
 #include "http/basic_auth.hpp"
 
@@ -18,8 +18,8 @@ namespace nimbrel::http {
 // when its setting is.
 class AccessPolicy {
 public:
-    // Throws ConfigError naming the setting that cannot be used.
-    explicit AccessPolicy(const AccessConfig& config);
+    // Throws SettingError for a setting that cannot be used.
+    explicit AccessPolicy(const AccessSettings& config);
 
     // 421 for a Host that names no allowed host (IP literals and localhost always are).
     std::optional<Answer> refuse_host(std::string_view host) const;
@@ -43,9 +43,10 @@ private:
     bool origin_allowed(std::string_view origin) const;
 
     std::string header_lines_;  // the configured headers, formatted once
-    std::optional<std::vector<std::string>> cors_origins_;  // lower case; "*" for any
-    std::optional<std::vector<std::string>> allowed_hosts_;  // lower case, no trailing dot
+    std::optional<std::vector<std::string>> origins_;  // lower case; "*" for any
+    std::optional<std::vector<std::string>> hosts_;  // lower case, no trailing dot
     std::shared_ptr<BasicAuth> basic_auth_;  // shared with the checks under way
+    std::string hosts_setting_, origins_setting_;  // what a refused client is told to change
 };
 
 }  // namespace nimbrel::http

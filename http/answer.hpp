@@ -17,6 +17,11 @@ struct Answer {
     bool varies_with_encoding = false;  // the body depends on Accept-Encoding ("Vary")
     std::string_view cache_control{};   // a Cache-Control value ("no-store"), empty for none
     std::string extra_headers{};  // further header lines, "\r\nName: value" each
+    // Bytes that live as long as the service (embedded in the binary): the
+    // body, sent from where they are, in place of `body`.
+    std::string_view static_body{};
+
+    std::string_view bytes() const { return static_body.empty() ? std::string_view(body) : static_body; }
 };
 
 // The error answer: `status` with the body {"detail": detail}; a 405 carries "Allow: GET".

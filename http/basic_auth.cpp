@@ -1,6 +1,6 @@
 #include "http/basic_auth.hpp"
 
-#include "http/access_config.hpp"
+#include "http/settings.hpp"
 
 #include <crypt.h>
 #include <openssl/evp.h>
@@ -77,9 +77,10 @@ BasicAuth::BasicAuth(const std::vector<std::pair<std::string, std::string>>& use
     int cost = 4;
     for (const auto& [user, hash] : users) {
         if (!is_bcrypt_hash(hash))
-            throw ConfigError("basic_auth_users." + user,
-                              "not a bcrypt hash (\"$2y$\", \"$2b$\" or \"$2a$\", e.g. from htpasswd -nBC 10 " +
-                                  user + ")");
+            throw SettingError(SettingError::Setting::user,
+                               "not a bcrypt hash (\"$2y$\", \"$2b$\" or \"$2a$\", e.g. from htpasswd -nBC 10 " +
+                                   user + ")",
+                               user);
         cost = std::max(cost, bcrypt_cost(hash));
         hashes_.emplace(user, hash);
     }

@@ -35,7 +35,7 @@ public:
     static constexpr std::size_t kRememberedFailures = 256;
     static constexpr std::chrono::milliseconds kFailureMemory{10'000};
 
-    // Throws ConfigError naming "basic_auth_users.<user>" for a hash that is no bcrypt hash.
+    // Throws SettingError (a user's) for a hash that is no bcrypt hash.
     explicit BasicAuth(const std::vector<std::pair<std::string, std::string>>& users,
                        std::chrono::milliseconds failure_memory = kFailureMemory);
 

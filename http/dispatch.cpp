@@ -3,7 +3,6 @@
 #include "core/http_error.hpp"
 #include "core/log.hpp"
 #include "http/docs.hpp"
-#include "http/gzip.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/pct_string_view.hpp>
@@ -46,22 +45,18 @@ Router make_router(std::vector<Route> routes, const ApiInfo& info) {
     return router;
 }
 
-Dispatch dispatch(const Router& router, std::string_view method, std::string_view target,
-                  std::string_view accept_encoding) {
-    auto url = boost::urls::parse_origin_form(target);
-    if (!url) return {nullptr, {}, detail_answer(400, "Invalid request target")};
-    std::string_view path = url->encoded_path();
+namespace {
 
-    const bool is_get = method == "GET";
-    if (path == kOpenapiPath) {
-        if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
-        return {nullptr, {}, {200, router.openapi_json}};
-    }
-    if (path.starts_with(kDocsPath) && is_docs_path(path)) {
-        if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
-        if (path == kDocsPath) return {nullptr, {}, {.body = router.docs_page, .content_type = kDocsContentType}};
-        return {nullptr, {}, docs_file_answer(path, accept_encoding)};
-    }
+// What a path names: a fixed answer's path, a route's (with its parameter), or nothing.
+struct PathMatch {
+    enum Kind { none, openapi, docs, a_route } kind = none;
+    const Route* route = nullptr;
+    std::string param;
+};
+
+PathMatch match_path(const Router& router, std::string_view path) {
+    if (path == kOpenapiPath) return {PathMatch::openapi};
+    if (path.starts_with(kDocsPath) && is_docs_path(path)) return {PathMatch::docs};
 
     // Segments as views of the path; decoded copies only where a "%" stands.
     // A "/" decoded from %2F stays inside its segment.
@@ -70,7 +65,7 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
     std::array<std::string, kMaxSegments> decoded;
     std::size_t count = 0;
     for (std::size_t pos = 1;;) {
-        if (count == kMaxSegments) return {nullptr, {}, detail_answer(404, "Not Found")};
+        if (count == kMaxSegments) return {};
         auto slash = path.find('/', pos);
         std::string_view segment = path.substr(pos, slash == std::string_view::npos ? slash : slash - pos);
         if (segment.find('%') != std::string_view::npos) {
@@ -92,11 +87,33 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
                 matches = segments[i] == compiled.segments[i];
         }
         if (!matches) continue;
-        if (!is_get) return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
         std::string param = compiled.param_index >= 0 ? std::string(segments[compiled.param_index]) : std::string();
-        return {compiled.route, std::move(param), {}};
+        return {PathMatch::a_route, compiled.route, std::move(param)};
     }
-    return {nullptr, {}, detail_answer(404, "Not Found")};
+    return {};
+}
+
+}  // namespace
+
+Dispatch dispatch(const Router& router, std::string_view method, std::string_view target) {
+    auto url = boost::urls::parse_origin_form(target);
+    if (!url) return {nullptr, {}, detail_answer(400, "Invalid request target")};
+    const std::string_view path = url->encoded_path();
+    PathMatch match = match_path(router, path);
+    if (match.kind == PathMatch::none) return {nullptr, {}, detail_answer(404, "Not Found")};
+    if (method != "GET") return {nullptr, {}, detail_answer(405, "Method Not Allowed")};
+    switch (match.kind) {
+    case PathMatch::openapi: return {nullptr, {}, {200, router.openapi_json}};
+    case PathMatch::docs:
+        if (path == kDocsPath) return {nullptr, {}, {.body = router.docs_page, .content_type = kDocsContentType}};
+        return {nullptr, {}, docs_file_answer(path)};
+    default: return {match.route, std::move(match.param), {}};
+    }
+}
+
+bool serves_path(const Router& router, std::string_view target) {
+    auto url = boost::urls::parse_origin_form(target);
+    return url && match_path(router, url->encoded_path()).kind != PathMatch::none;
 }
 
 namespace {
@@ -154,20 +171,6 @@ std::optional<Answer> answer_in_place(const Route& route, const std::string& par
     call_handler(route, Request{param, run_here}, Reply(target_of_reply));
     if (!target_of_reply->result) return std::nullopt;
     return answer_of(route, std::move(*target_of_reply->result), target);
-}
-
-Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip) {
-    if (!route.compress || answer.status != 200) return answer;
-    answer.varies_with_encoding = true;
-    const bool compressed = answer.content_encoding == "gzip";
-    if (accepts_gzip && !compressed) {
-        answer.body = gzip(answer.body);
-        answer.content_encoding = "gzip";
-    } else if (!accepts_gzip && compressed) {
-        answer.body = gunzip(answer.body);
-        answer.content_encoding = {};
-    }
-    return answer;
 }
 
 }  // namespace nimbrel::http

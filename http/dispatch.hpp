@@ -39,9 +39,10 @@ struct Dispatch {
 // Matches the method and the request target (origin form; the query is ignored).
 // Unknown paths give 404, other methods on a route's path 405, a target that
 // cannot be parsed 400. A path with a trailing "/" is not the route's path.
-// The request's Accept-Encoding matters only for the documentation's files.
-Dispatch dispatch(const Router& router, std::string_view method, std::string_view target,
-                  std::string_view accept_encoding = {});
+Dispatch dispatch(const Router& router, std::string_view method, std::string_view target);
+
+// Whether GET serves the target's path: a look-up in the table, nothing dispatched.
+bool serves_path(const Router& router, std::string_view target);
 
 // Calls the route's handler; a failure it throws is given to `reply` as its answer.
 Withdraw call_handler(const Route& route, const Request& request, const Reply& reply);
@@ -58,10 +59,5 @@ Answer answer_of(const Route& route, Result result, std::string_view target);
 // is done on the calling thread, so a handler that answers at all answers
 // before this returns; none when it does not.
 std::optional<Answer> answer_in_place(const Route& route, const std::string& param, std::string_view target);
-
-// A route's answer as sent: a 200 of a compressing route gzip-compressed when
-// the client takes gzip, one kept compressed expanded when it does not (and
-// either marked as varying with Accept-Encoding).
-Answer encoded_for(const Route& route, Answer answer, bool accepts_gzip);
 
 }  // namespace nimbrel::http

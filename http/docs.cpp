@@ -1,7 +1,6 @@
 #include "http/docs.hpp"
 
 #include "http/embedded_file.hpp"
-#include "http/gzip.hpp"
 
 #include <algorithm>
 #include <array>
@@ -70,18 +69,10 @@ bool is_docs_path(std::string_view path) {
     return path == kDocsPath || std::ranges::any_of(docs_files(), [path](const auto& f) { return f.path == path; });
 }
 
-Answer docs_file_answer(std::string_view path, std::string_view accept_encoding) {
-    for (const auto& file : docs_files()) {
-        if (path != file.path) continue;
-        Answer answer{.content_type = file.content_type, .varies_with_encoding = true};
-        if (accepts_gzip(accept_encoding)) {
-            answer.body = file.gzipped;
-            answer.content_encoding = "gzip";
-        } else {
-            answer.body = gunzip(file.gzipped);
-        }
-        return answer;
-    }
+Answer docs_file_answer(std::string_view path) {
+    for (const auto& file : docs_files())
+        if (path == file.path)
+            return {.content_type = file.content_type, .content_encoding = "gzip", .static_body = file.gzipped};
     return detail_answer(404, "Not Found");
 }
 

@@ -19,9 +19,9 @@ std::string docs_page(std::string_view title);
 // "/docs" and the paths of its files.
 bool is_docs_path(std::string_view path);
 
-// The answer for the path of one of the UI's files. The files are kept
-// gzip-compressed: they are sent so to a client whose Accept-Encoding takes
-// gzip, expanded for any other.
-Answer docs_file_answer(std::string_view path, std::string_view accept_encoding);
+// The answer for the path of one of the UI's files: its bytes as they are
+// stored, gzip-compressed (the encoding step expands them for a client
+// without gzip).
+Answer docs_file_answer(std::string_view path);
 
 }  // namespace nimbrel::http

@@ -65,7 +65,7 @@ namespace {
 // The header of every member: magic, deflate, no flags, no time, no extra flags, Unix.
 constexpr std::string_view kHeader("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
 
-// zlib's deflater, kept per thread: a fresh one allocates and frees its few
+// zlib's deflater, one per thread: a fresh one allocates and frees its few
 // hundred KiB of state for every answer, which cost more than the compression.
 class Deflater {
 public:
@@ -189,23 +189,23 @@ std::string PartedGzip::compress(std::span<const TextPart> text_parts) {
     for (std::size_t i = 0; i < text_parts.size(); ++i) {
         const TextPart& part = text_parts[i];
         const bool last = i + 1 == text_parts.size();
-        auto& kept = parts[i];
-        // Compared outside the lock: the kept parts are never changed, only replaced.
-        const bool same_string = kept && part.kept && kept->text == part.kept;
-        if (!kept || kept->last != last || (!same_string && *kept->text != part.text)) {
+        auto& held = parts[i];
+        // Compared outside the lock: the held parts are never changed, only replaced.
+        const bool same_string = held && part.shared && held->text == part.shared;
+        if (!held || held->last != last || (!same_string && *held->text != part.text)) {
             auto deflated = std::make_shared<std::string>();
             deflater.append(*deflated, part.text, level_, last);
-            auto text = part.kept ? part.kept : std::make_shared<const std::string>(part.text);
-            kept = std::make_shared<const Part>(Part{std::move(text), std::move(deflated), crc_of(part.text), last});
+            auto text = part.shared ? part.shared : std::make_shared<const std::string>(part.text);
+            held = std::make_shared<const Part>(Part{std::move(text), std::move(deflated), crc_of(part.text), last});
             changed = true;
-        } else if (part.kept && !same_string) {
-            // The same bytes in another string (made again): kept as that one, known by it next time.
-            kept = std::make_shared<const Part>(Part{part.kept, kept->deflated, kept->crc, last});
+        } else if (part.shared && !same_string) {
+            // The same bytes in another string (made again): held as that one, known by it next time.
+            held = std::make_shared<const Part>(Part{part.shared, held->deflated, held->crc, last});
             changed = true;
         }
         size += part.text.size();
-        deflated_size += kept->deflated->size();
-        crc = crc32_combine(crc, kept->crc, static_cast<z_off_t>(part.text.size()));
+        deflated_size += held->deflated->size();
+        crc = crc32_combine(crc, held->crc, static_cast<z_off_t>(part.text.size()));
     }
     std::string out;
     out.reserve(kHeader.size() + deflated_size + 8);

@@ -9,8 +9,8 @@ namespace nimbrel::http {
 
 namespace {
 
-bool any_access(const AccessConfig& a) {
-    return !a.headers.empty() || a.cors_origins || a.allowed_hosts || !a.basic_auth_users.empty();
+bool any_access(const AccessSettings& a) {
+    return !a.extra_headers.empty() || a.origins || a.hosts || !a.users.empty();
 }
 
 }  // namespace
@@ -25,9 +25,9 @@ std::shared_ptr<const WebSettings> LiveSettings::make(const WebFiles& files) {
 std::vector<std::string> LiveSettings::files_of(const std::string& config_file, const WebFiles& files) {
     std::vector<std::string> paths = {config_file};
     if (files.tls) {
-        paths.push_back(files.tls->cert_file);
-        paths.push_back(files.tls->key_file);
-        if (!files.tls->client_ca_file.empty()) paths.push_back(files.tls->client_ca_file);
+        paths.push_back(files.tls->certificate);
+        paths.push_back(files.tls->key);
+        if (!files.tls->client_ca.empty()) paths.push_back(files.tls->client_ca);
     }
     return paths;
 }
@@ -46,16 +46,25 @@ std::vector<LiveSettings::Stamp> LiveSettings::stamps_of(const std::vector<std::
     return stamps;
 }
 
-LiveSettings::LiveSettings(const std::optional<TlsConfig>& tls, const AccessConfig& access)
+LiveSettings::LiveSettings(const std::optional<TlsSettings>& tls, const AccessSettings& access)
     : current_(make(WebFiles{tls, access})) {}
 
-LiveSettings::LiveSettings(std::string config_file, Read read, Report report)
-    : config_file_(std::move(config_file)), read_(std::move(read)), report_(std::move(report)) {
+std::shared_ptr<const WebSettings> LiveSettings::make_explained(const WebFiles& files) const {
+    try {
+        return make(files);
+    } catch (const SettingError& e) {
+        throw explain_(e);
+    }
+}
+
+LiveSettings::LiveSettings(std::string config_file, Read read, Explain explain, Report report)
+    : config_file_(std::move(config_file)), read_(std::move(read)), explain_(std::move(explain)),
+      report_(std::move(report)) {
     // The stamps first: a change while the files are read is seen at the next check.
     const WebFiles files = read_();
     watched_ = files_of(config_file_, files);
     stamps_ = stamps_of(watched_);
-    current_ = make(files);
+    current_ = make_explained(files);
     tls_on_ = files.tls.has_value();
     next_check_ = std::chrono::steady_clock::now() + kCheckInterval;
 }
@@ -80,9 +89,10 @@ void LiveSettings::reread() {
     try {
         const WebFiles files = read_();
         if (files.tls.has_value() != tls_on_)
-            throw ConfigError("tls_server_config", std::string("TLS cannot be turned ") + (tls_on_ ? "off" : "on") +
-                                                       " while the service runs: restart it");
-        auto settings = make(files);
+            throw explain_(SettingError(SettingError::Setting::tls, std::string("TLS cannot be turned ") +
+                                                                        (tls_on_ ? "off" : "on") +
+                                                                        " while the service runs: restart it"));
+        auto settings = make_explained(files);
         // The files the new settings name (a certificate moved elsewhere), as they were before reading.
         auto watched = files_of(config_file_, files);
         if (watched != watched_) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "http/access.hpp"
-#include "http/access_config.hpp"
+#include "http/settings.hpp"
 
 #include <boost/asio/ssl/context.hpp>
 
@@ -24,8 +24,8 @@ struct WebSettings {
 
 // The web configuration as its files say, read again when they change.
 struct WebFiles {
-    std::optional<TlsConfig> tls;
-    AccessConfig access;
+    std::optional<TlsSettings> tls;
+    AccessSettings access;
 };
 
 // The settings in force, and the files they come from: the files' times,
@@ -38,13 +38,15 @@ class LiveSettings {
 public:
     // Reads the configuration; throws ConfigError for one that cannot be used.
     using Read = std::function<WebFiles()>;
+    // Says a setting the server cannot use in the words of the configuration's file.
+    using Explain = std::function<ConfigError(const SettingError&)>;
     using Report = std::function<void(const ConfigError&)>;
     static constexpr auto kCheckInterval = std::chrono::seconds(1);
 
-    // Fixed settings, never read again.
-    LiveSettings(const std::optional<TlsConfig>& tls, const AccessConfig& access);
-    // Read from `config_file` by `read` (at once: a failure throws), then followed.
-    LiveSettings(std::string config_file, Read read, Report report);
+    // Fixed settings, never read again; throws SettingError for one that cannot be used.
+    LiveSettings(const std::optional<TlsSettings>& tls, const AccessSettings& access);
+    // Read from `config_file` by `read` (at once: a failure throws ConfigError), then followed.
+    LiveSettings(std::string config_file, Read read, Explain explain, Report report);
 
     // The settings for a new connection; may read the files again first.
     std::shared_ptr<const WebSettings> current();
@@ -60,12 +62,14 @@ private:
         }
     };
     static std::shared_ptr<const WebSettings> make(const WebFiles& files);
+    std::shared_ptr<const WebSettings> make_explained(const WebFiles& files) const;
     static std::vector<std::string> files_of(const std::string& config_file, const WebFiles& files);
     static std::vector<Stamp> stamps_of(const std::vector<std::string>& paths);
     void reread();
 
     const std::string config_file_;
     const Read read_;
+    const Explain explain_;
     const Report report_;
     std::mutex current_mutex_;
     std::shared_ptr<const WebSettings> current_;

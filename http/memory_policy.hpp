@@ -7,7 +7,7 @@ namespace nimbrel::http {
 // How the server's memory goes back to the system. A scrape's few hundred KiB
 // of text and file buffers, freed at the top of a thread's heap, would be
 // handed back after every answer and faulted in again for the next (half of a
-// scrape's time): up to 4 MiB freed is kept, which holds the answers of some
+// scrape's time): up to 4 MiB freed is held, which holds the answers of some
 // thirty scrapes in flight at 100 KiB each (a NAS with 50 containers). After a
 // crowd of connections has left, what they held is given back at once.
 class MemoryPolicy {

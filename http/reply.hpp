@@ -19,7 +19,7 @@ struct InternalError {
 // What a handler answers: the body of its 200 (of the route's content type),
 // the failure that is its answer (HttpError: its status with {"detail"}), or
 // its whole answer, for a route whose status says something (a verdict
-// answered 200 or 503) or whose body is kept ready (a page kept compressed).
+// answered 200 or 503) or whose body is ready made (a page stored compressed).
 using Result = std::variant<std::string, core::HttpError, InternalError, Answer>;
 
 // Where a request's answer goes: the connection it came on (its session

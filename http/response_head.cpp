@@ -21,7 +21,7 @@ void format_head(const Answer& answer, unsigned version, bool keep_alive, std::s
         out += "\r\nContent-Type: ";
         out += answer.content_type;
         out += "\r\nContent-Length: ";
-        end = std::to_chars(number, number + sizeof number, answer.body.size()).ptr;
+        end = std::to_chars(number, number + sizeof number, answer.bytes().size()).ptr;
         out.append(number, end);
     }
     if (!answer.content_encoding.empty()) {

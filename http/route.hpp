@@ -48,7 +48,7 @@ struct Route {
     std::string_view answer_503 = {};
     std::string_view content_type = kJsonContentType;
     // Its 200 body is gzip-compressed for a client whose Accept-Encoding takes
-    // gzip; one kept compressed (Content-Encoding gzip) is expanded for any other.
+    // gzip; one stored compressed (Content-Encoding gzip) is expanded for any other.
     bool compress = false;
 };
 

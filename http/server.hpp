@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/access_config.hpp"
+#include "http/settings.hpp"
 #include "http/dispatch.hpp"
 #include "http/live_settings.hpp"
 
@@ -28,8 +28,8 @@ struct ServerOptions {
     unsigned io_threads = 0;    // 0: one per core the process may run on
     unsigned waiting_threads = 4;  // for the blocking work of routes that wait (child processes)
     bool stop_on_signals = true;   // SIGINT and SIGTERM stop the server gracefully
-    std::optional<TlsConfig> tls{};  // none: plain HTTP
-    AccessConfig access{};           // who may read; all off by default
+    std::optional<TlsSettings> tls{};  // none: plain HTTP
+    AccessSettings access{};           // who may read; all off by default
     // When set, TLS and access come from it (its files followed), not from `tls` and `access`.
     std::shared_ptr<LiveSettings> live_settings{};
 };

@@ -1,8 +1,12 @@
 #include "http/session.hpp"
 
-#include "core/log.hpp"
-#include "http/gzip.hpp"
+#include "http/access_gate.hpp"
+#include "http/encoding.hpp"
+#include "http/handler_stage.hpp"
+#include "http/read_refusal.hpp"
 #include "http/response_head.hpp"
+#include "http/session_limits.hpp"
+#include "http/session_replies.hpp"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 namespace nimbrel::http {
 
@@ -25,61 +30,6 @@ namespace beast_http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
-
-// Limits on what a client may send.
-// Request line and headers: 431 beyond, or 414 when the request line alone is longer.
-constexpr std::size_t kHeaderLimit = 8 * 1024;
-constexpr std::uint64_t kBodyLimit = 16 * 1024;  // a GET's body is read and ignored: 413 beyond
-// The whole header of each request must arrive within this time of the
-// connection's start or of the previous answer; idle keep-alive connections
-// close when it runs out.
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
-constexpr auto kWriteTimeout = std::chrono::seconds(10);
-// While a request waits for its answer, the socket is read in pieces of this
-// size to notice a client that leaves.
-constexpr std::size_t kWatchReadSize = 512;
-// A connection keeps its output buffer between answers up to this size.
-constexpr std::size_t kKeptOutputCapacity = 16 * 1024;
-
-// A session as its replies reach it.
-class AnswerSink {
-public:
-    // The request's answer, given on the connection's own thread.
-    virtual void take(Result result) = 0;
-
-protected:
-    ~AnswerSink() = default;
-};
-
-// A session's replies: given at once on its own thread (within its handler),
-// posted to that thread from any other. The session is looked up there, so no
-// other thread ever holds it.
-class SessionReplies final : public ReplyTarget {
-public:
-    SessionReplies(IoExecutor executor, std::weak_ptr<AnswerSink> sink) : executor_(executor), sink_(std::move(sink)) {}
-
-    void give(Result result) override {
-        if (executor_.running_in_this_thread()) return take(sink_, std::move(result));
-        net::post(executor_, [sink = sink_, result = std::move(result)]() mutable { take(sink, std::move(result)); });
-    }
-
-    // `make` runs only for a session that is still there.
-    void give(std::function<Result()> make) override {
-        if (executor_.running_in_this_thread()) return take(sink_, make);
-        net::post(executor_, [sink = sink_, make = std::move(make)] { take(sink, make); });
-    }
-
-private:
-    static void take(const std::weak_ptr<AnswerSink>& sink, Result result) {
-        if (auto session = sink.lock()) session->take(std::move(result));
-    }
-    static void take(const std::weak_ptr<AnswerSink>& sink, const std::function<Result()>& make) {
-        if (auto session = sink.lock()) session->take(result_of(make));
-    }
-
-    const IoExecutor executor_;
-    const std::weak_ptr<AnswerSink> sink_;
-};
 
 // Reads a request, hands it to its route, writes the answer, reads the next:
 // the connection's whole life, on its own I/O thread. `Stream` is the
@@ -142,122 +92,59 @@ private:
         keep_alive_ = request.keep_alive();
         version_ = request.version();
         target_ = std::string(request.target());
-        if (access_ && !allowed(*access_)) return;
+        if (access_) {
+            origin_ = std::string(request[beast_http::field::origin]);
+            auto admission = admit(*access_, shared_.router, gate_request_of(request, target_, origin_), lane());
+            if (auto* answer = std::get_if<Answer>(&admission)) return answer_now(std::move(*answer));
+            if (std::holds_alternative<Checking>(admission)) return;
+        }
         route_request();
     }
 
-    // The Host check, a CORS preflight and basic authentication: true when the
-    // request goes on to its route now; otherwise it is answered here or once
-    // its credentials are verified.
-    bool allowed(const AccessPolicy& access) {
-        auto& request = parser_->get();
-        origin_ = std::string(request[beast_http::field::origin]);
-        if (auto refusal = access.refuse_host(request[beast_http::field::host])) {
-            parser_.reset();
-            send(std::move(*refusal));
-            return false;
-        }
-        if (request.method() == beast_http::verb::options) {
-            Dispatch as_get = dispatch(shared_.router, "GET", target_);
-            if (auto answer = access.preflight("OPTIONS", origin_,
-                                               request[beast_http::field::access_control_request_method],
-                                               as_get.route || as_get.answer.status == 200)) {
-                parser_.reset();
-                send(std::move(*answer));
-                return false;
-            }
-        }
-        const auto& auth = access.basic_auth();
-        if (!auth) return true;
-        auto credentials = parse_basic_authorization(request[beast_http::field::authorization]);
-        if (!credentials) {
-            parser_.reset();
-            send(AccessPolicy::unauthorized());
-            return false;
-        }
-        const auto known = auth->recall(*credentials);
-        if (known == true) return true;
-        PasswordChecks& checks = *shared_.password_checks;
-        if (known == false) {
-            checks.failed_logins().failed(peer_address(), credentials->user);
-            on_verified(false);
-            return false;
-        }
-        // A bcrypt takes tens of milliseconds: in the checks' own lane, fair between addresses.
-        const std::string address = peer_address();
-        auto answer = [self = this->shared_from_this()](bool right) {
-            net::post(self->stream_.get_executor(), [self, right] { self->on_verified(right); });
+    // The verdict comes back to this connection's own thread.
+    CredentialLane lane() {
+        auto peer = [this] {
+            beast::error_code ec;
+            auto endpoint = socket().remote_endpoint(ec);
+            return ec ? std::string("an unknown address") : endpoint.address().to_string();
         };
-        const bool taken = checks.submit(auth, address, std::move(*credentials), std::move(answer));
-        if (!taken) {
-            checks.failed_logins().refused(address);
-            parser_.reset();
-            Answer busy = detail_answer(429, "Too many password checks waiting from this address; try again shortly");
-            busy.extra_headers = "\r\nRetry-After: " + std::to_string(PasswordChecks::kRetryAfterSeconds);
-            send(std::move(busy));
-        }
-        return false;
+        return {shared_.password_checks, peer, [self = this->shared_from_this()](bool right) {
+                    net::post(self->stream_.get_executor(), [self, right] {
+                        if (right) return self->route_request();
+                        self->answer_now(AccessPolicy::unauthorized());
+                    });
+                }};
     }
 
-    // The failure, when the pair was wrong, is logged by the checks.
-    void on_verified(bool right) {
-        if (right) return route_request();
+    void answer_now(Answer answer) {
         parser_.reset();
-        send(AccessPolicy::unauthorized());
-    }
-
-    std::string peer_address() {
-        beast::error_code ec;
-        auto peer = socket().remote_endpoint(ec);
-        return ec ? std::string("an unknown address") : peer.address().to_string();
+        send(std::move(answer));
     }
 
     void route_request() {
         auto& request = parser_->get();
-        const auto accept_encoding = request[beast_http::field::accept_encoding];
-        Dispatch d = dispatch(shared_.router, request.method_string(), target_, accept_encoding);
-        if (!d.route) {
-            parser_.reset();
-            if (d.answer.status == 400) keep_alive_ = false;  // a malformed target ends the connection
-            return send(std::move(d.answer));
-        }
-        accepts_gzip_ = d.route->compress && accepts_gzip(accept_encoding);
+        coding_ = coding_of(request[beast_http::field::accept_encoding]);
+        Dispatch d = dispatch(shared_.router, request.method_string(), target_);
         parser_.reset();
+        if (!d.route) {
+            if (d.answer.status == 400) keep_alive_ = false;  // a malformed target ends the connection
+            return send(encode(std::move(d.answer), false, coding_));
+        }
         handle(*d.route, d.param);
     }
 
-    // Request in, answer now or later: the handler answers within its call, or
-    // later from any thread, and the answer comes to this connection's own
-    // thread. Meanwhile the socket is watched, so that a client that leaves is
-    // withdrawn at once.
+    // The handler answers within its call, or later from any thread, and the
+    // answer comes to this connection's own thread. Meanwhile the socket is
+    // watched, so that a client that leaves is withdrawn at once.
     void handle(const Route& route, const std::string& param) {
-        route_ = &route;
-        in_handler_ = true;
-        withdraw_ = call_handler(route, Request{param, shared_.run_blocking, accepts_gzip_}, Reply(replies_));
-        in_handler_ = false;
-        if (answered_in_handler_) {
-            withdraw_ = {};
-            Result result = std::move(*answered_in_handler_);
-            answered_in_handler_.reset();
-            return send(answer_for(std::move(result)));
-        }
-        awaiting_answer_ = true;
+        if (auto answer = handler_.call(route, param, shared_.run_blocking, coding_, target_, Reply(replies_)))
+            return send(std::move(*answer));
         beast::get_lowest_layer(stream_).expires_never();
         watch_client();
     }
 
     void take(Result result) override {
-        if (in_handler_) {
-            if (!answered_in_handler_) answered_in_handler_ = std::move(result);
-            return;
-        }
-        if (!awaiting_answer_) return;  // withdrawn: its client has gone
-        awaiting_answer_ = false;
-        on_answer(answer_for(std::move(result)));
-    }
-
-    Answer answer_for(Result result) const {
-        return encoded_for(*route_, answer_of(*route_, std::move(result), target_), accepts_gzip_);
+        if (auto answer = handler_.take(std::move(result))) on_answer(std::move(*answer));
     }
 
     void watch_client() {
@@ -279,17 +166,14 @@ private:
         }
         if (!ec) {
             if (buffer_.size() < kHeaderLimit) return watch_client();
-            kept_while_waiting_ = this->shared_from_this();  // its bytes are kept, the watch ends
+            self_while_waiting_ = this->shared_from_this();  // its bytes wait in the buffer, the watch ends
             return;
         }
-        // The end of the stream or a reset: nobody is left to answer.
-        awaiting_answer_ = false;
-        if (withdraw_) std::exchange(withdraw_, {})();
+        handler_.withdraw();  // the end of the stream or a reset: nobody is left to answer
         close();
     }
 
     void on_answer(Answer answer) {
-        withdraw_ = {};
         if (watching_) {
             // The watch ends first (its handler sends the answer), as only one read may be pending.
             answer_during_watch_ = std::move(answer);
@@ -297,7 +181,7 @@ private:
             socket().cancel(ignored);
             return;
         }
-        auto keep = std::move(kept_while_waiting_);
+        auto self = std::move(self_while_waiting_);
         send(std::move(answer));
     }
 
@@ -305,26 +189,20 @@ private:
     void refuse(beast::error_code ec) {
         keep_alive_ = false;
         version_ = 11;
-        if (ec == beast_http::error::header_limit) {
-            // The parser takes the request line first: without a target, the line itself ran over.
-            if (parser_->get().target().empty()) return send(detail_answer(414, "Request target too long"));
-            return send(detail_answer(431, "Request header fields too large"));
-        }
-        if (ec == beast_http::error::body_limit) return send(detail_answer(413, "Request body too large"));
-        if (ec == beast_http::error::partial_message) return close();  // the client went away mid-request
-        if (&ec.category() == &make_error_code(beast_http::error::bad_target).category())
-            return send(detail_answer(400, "Bad request"));
-        close();  // the connection failed (reset and the like): nobody to answer
+        if (auto answer = read_refusal(ec, parser_->get().target().empty())) return send(std::move(*answer));
+        close();  // the client went away mid-request, or the connection failed: nobody to answer
     }
 
     void send(Answer answer) {
         if (access_) access_->append_headers(origin_, answer.extra_headers);
         keep_after_write_ = keep_alive_ && !closing_;
         format_head(answer, version_, keep_after_write_, http_date_now(), out_);
-        body_ = std::move(answer.body);  // written from where the handler made it: no copy
+        // Written from where the handler made it, or from where it lives: no copy.
+        body_ = std::move(answer.body);
+        const std::string_view bytes = answer.static_body.empty() ? std::string_view(body_) : answer.static_body;
         beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
         const std::array buffers{net::const_buffer(out_.data(), out_.size()),
-                                 net::const_buffer(body_.data(), body_.size())};
+                                 net::const_buffer(bytes.data(), bytes.size())};
         net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
             self->on_write(ec);
         });
@@ -332,7 +210,7 @@ private:
 
     void on_write(beast::error_code ec) {
         std::string().swap(body_);  // an idle connection holds no answer
-        if (out_.capacity() > kKeptOutputCapacity) std::string().swap(out_);
+        if (out_.capacity() > kHeldOutputCapacity) std::string().swap(out_);
         if (ec || !keep_after_write_) return close();
         read_request();
     }
@@ -368,23 +246,17 @@ private:
     unsigned version_ = 11;
     bool keep_alive_ = false;
     bool keep_after_write_ = false;
-    bool accepts_gzip_ = false;  // the request's Accept-Encoding takes gzip, for a compressing route
+    Coding coding_ = Coding::identity;  // what the request's Accept-Encoding takes
     bool waiting_for_request_ = false;
     bool deadline_set_ = false;  // the first read keeps the handshake's deadline
     bool closing_ = false;
-    // The request's route; its answer while its handler is still being called.
-    const Route* route_ = nullptr;
-    bool in_handler_ = false;
-    std::optional<Result> answered_in_handler_;
-    // While a request waits for its answer: whether it does, what withdraws it,
-    // whether the socket is being watched, the answer that came during the
-    // watch, and this session itself once a pipelining client has filled the
-    // watch's buffer.
-    bool awaiting_answer_ = false;
-    Withdraw withdraw_;
+    HandlerStage handler_;
+    // While a request waits for its answer: whether the socket is being
+    // watched, the answer that came during the watch, and this session itself
+    // once a pipelining client has filled the watch's buffer.
     bool watching_ = false;
     std::optional<Answer> answer_during_watch_;
-    std::shared_ptr<Session> kept_while_waiting_;
+    std::shared_ptr<Session> self_while_waiting_;
 };
 
 using PlainStream = beast::basic_stream<tcp, IoExecutor>;

@@ -14,6 +14,8 @@ namespace ssl = boost::asio::ssl;
 
 namespace {
 
+using Setting = SettingError::Setting;
+
 // OpenSSL's last failure, in its words.
 std::string openssl_failure() {
     unsigned long code = ERR_peek_last_error();
@@ -25,67 +27,67 @@ std::string openssl_failure() {
 }
 
 // A clear "cannot read" before OpenSSL's own words for what it cannot parse.
-void check_readable(const std::string& path, const std::string& field) {
-    if (path.empty()) throw ConfigError(field, "missing");
+void check_readable(const std::string& path, Setting setting) {
+    if (path.empty()) throw SettingError(setting, "missing");
     std::FILE* file = std::fopen(path.c_str(), "r");
-    if (!file) throw ConfigError(field, "cannot read " + path + ": " + std::strerror(errno));
+    if (!file) throw SettingError(setting, "cannot read " + path + ": " + std::strerror(errno));
     std::fclose(file);
 }
 
 }  // namespace
 
-std::unique_ptr<ssl::context> make_tls_context(const TlsConfig& config) {
+std::unique_ptr<ssl::context> make_tls_context(const TlsSettings& config) {
     auto context = std::make_unique<ssl::context>(ssl::context::tls_server);
     SSL_CTX* ctx = context->native_handle();
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
-    if (config.prefer_server_cipher_suites) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
-    if (!SSL_CTX_set_min_proto_version(ctx, config.min_version) ||
-        !SSL_CTX_set_max_proto_version(ctx, config.max_version))
-        throw ConfigError("tls_server_config.min_version", openssl_failure());
+    if (config.server_order) SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (!SSL_CTX_set_min_proto_version(ctx, config.lowest_version) ||
+        !SSL_CTX_set_max_proto_version(ctx, config.highest_version))
+        throw SettingError(Setting::versions, openssl_failure());
 
-    check_readable(config.cert_file, "tls_server_config.cert_file");
-    if (SSL_CTX_use_certificate_chain_file(ctx, config.cert_file.c_str()) != 1)
-        throw ConfigError("tls_server_config.cert_file", config.cert_file + ": " + openssl_failure());
-    check_readable(config.key_file, "tls_server_config.key_file");
-    const bool key_taken = SSL_CTX_use_PrivateKey_file(ctx, config.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
+    check_readable(config.certificate, Setting::certificate);
+    if (SSL_CTX_use_certificate_chain_file(ctx, config.certificate.c_str()) != 1)
+        throw SettingError(Setting::certificate, config.certificate + ": " + openssl_failure());
+    check_readable(config.key, Setting::key);
+    const bool key_taken = SSL_CTX_use_PrivateKey_file(ctx, config.key.c_str(), SSL_FILETYPE_PEM) == 1;
     if (!key_taken && ERR_GET_REASON(ERR_peek_last_error()) != X509_R_KEY_VALUES_MISMATCH)
-        throw ConfigError("tls_server_config.key_file", config.key_file + ": " + openssl_failure());
+        throw SettingError(Setting::key, config.key + ": " + openssl_failure());
     if (!key_taken || SSL_CTX_check_private_key(ctx) != 1) {
         ERR_clear_error();
-        throw ConfigError("tls_server_config.key_file", "does not belong to the certificate of cert_file");
+        throw SettingError(Setting::key, "does not belong to the certificate", {},
+                           SettingError::Why::key_not_of_certificate);
     }
 
-    if (!config.cipher_suites.empty()) {
+    if (!config.ciphers.empty()) {
         std::string list;
-        for (const auto& name : config.cipher_suites) {
+        for (const auto& name : config.ciphers) {
             const char* openssl_name = OPENSSL_cipher_name(name.c_str());
             if (!openssl_name || std::strcmp(openssl_name, "(NONE)") == 0)
-                throw ConfigError("tls_server_config.cipher_suites", "unknown cipher suite " + name);
+                throw SettingError(Setting::ciphers, "unknown cipher suite " + name);
             if (!list.empty()) list += ':';
             list += openssl_name;
         }
         if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1)
-            throw ConfigError("tls_server_config.cipher_suites", "none of them can be used: " + openssl_failure());
+            throw SettingError(Setting::ciphers, "none of them can be used: " + openssl_failure());
     }
-    if (!config.curve_preferences.empty()) {
+    if (!config.groups.empty()) {
         std::string list;
-        for (const auto& name : config.curve_preferences) list += (list.empty() ? "" : ":") + name;
-        if (SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1)
-            throw ConfigError("tls_server_config.curve_preferences", openssl_failure());
+        for (const auto& name : config.groups) list += (list.empty() ? "" : ":") + name;
+        if (SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1) throw SettingError(Setting::groups, openssl_failure());
     }
 
     const bool verifies = config.client_auth == ClientAuth::verify_client_cert_if_given ||
                           config.client_auth == ClientAuth::require_and_verify_client_cert;
-    if (verifies && config.client_ca_file.empty())
-        throw ConfigError("tls_server_config.client_ca_file", "needed to verify client certificates");
-    if (!config.client_ca_file.empty()) {
+    if (verifies && config.client_ca.empty())
+        throw SettingError(Setting::client_ca, "needed to verify client certificates");
+    if (!config.client_ca.empty()) {
         if (config.client_auth == ClientAuth::no_client_cert)
-            throw ConfigError("tls_server_config.client_ca_file",
-                              "given, but client_auth_type is NoClientCert: no client certificate is asked for");
-        check_readable(config.client_ca_file, "tls_server_config.client_ca_file");
-        if (SSL_CTX_load_verify_locations(ctx, config.client_ca_file.c_str(), nullptr) != 1)
-            throw ConfigError("tls_server_config.client_ca_file", config.client_ca_file + ": " + openssl_failure());
-        if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.client_ca_file.c_str()))
+            throw SettingError(Setting::client_ca, "given, but no client certificate is asked for", {},
+                               SettingError::Why::client_ca_not_asked_for);
+        check_readable(config.client_ca, Setting::client_ca);
+        if (SSL_CTX_load_verify_locations(ctx, config.client_ca.c_str(), nullptr) != 1)
+            throw SettingError(Setting::client_ca, config.client_ca + ": " + openssl_failure());
+        if (STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(config.client_ca.c_str()))
             SSL_CTX_set_client_CA_list(ctx, names);
     }
     // Resumed sessions keep the client's verified certificate.

@@ -223,8 +223,8 @@ TEST(prometheus, scrapes_over_tls_with_basic_auth_and_a_wrong_password_is_down_w
     char setting[CRYPT_GENSALT_OUTPUT_SIZE];
     crypt_gensalt_rn("$2y$", 10, nullptr, 0, setting, sizeof setting);
     crypt_data data{};
-    ServerOptions options{.tls = TlsConfig{.cert_file = certs.path("server.crt"), .key_file = certs.path("server.key")}};
-    options.access.basic_auth_users = {{"prometheus", crypt_rn("s3cret", setting, &data, sizeof data)}};
+    ServerOptions options{.tls = TlsSettings{.certificate = certs.path("server.crt"), .key = certs.path("server.key")}};
+    options.access.users = {{"prometheus", crypt_rn("s3cret", setting, &data, sizeof data)}};
     TestServer server(make_routes(proc_fixture("normal")), options);
     auto job = [&](const std::string& name, const std::string& password) {
         return scrape_job(name, server.port(),

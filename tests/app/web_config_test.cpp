@@ -68,31 +68,31 @@ http_server_config:
 basic_auth_users:
   alice: )") + kHash + "\n"));
     ASSERT_TRUE(config.tls);
-    EXPECT_EQ(config.tls->cert_file, (dir / "server.crt").string());
-    EXPECT_EQ(config.tls->key_file, "/etc/keys/server.key");
-    EXPECT_EQ(config.tls->client_ca_file, (dir / "ca.crt").string());
+    EXPECT_EQ(config.tls->certificate, (dir / "server.crt").string());
+    EXPECT_EQ(config.tls->key, "/etc/keys/server.key");
+    EXPECT_EQ(config.tls->client_ca, (dir / "ca.crt").string());
     EXPECT_EQ(config.tls->client_auth, ClientAuth::require_and_verify_client_cert);
-    EXPECT_EQ(config.tls->min_version, 0x0304);
-    EXPECT_EQ(config.tls->cipher_suites, std::vector<std::string>{"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"});
-    EXPECT_EQ(config.tls->curve_preferences, (std::vector<std::string>{"X25519", "P-256"}));
-    EXPECT_FALSE(config.tls->prefer_server_cipher_suites);
-    EXPECT_EQ(config.access.headers.size(), 1u);
-    EXPECT_EQ(*config.access.cors_origins, std::vector<std::string>{"https://dash.example"});
-    EXPECT_EQ(*config.access.allowed_hosts, std::vector<std::string>{"nas.local"});
-    ASSERT_EQ(config.access.basic_auth_users.size(), 1u);
-    EXPECT_EQ(config.access.basic_auth_users[0].second, kHash);
+    EXPECT_EQ(config.tls->lowest_version, 0x0304);
+    EXPECT_EQ(config.tls->ciphers, std::vector<std::string>{"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"});
+    EXPECT_EQ(config.tls->groups, (std::vector<std::string>{"X25519", "P-256"}));
+    EXPECT_FALSE(config.tls->server_order);
+    EXPECT_EQ(config.access.extra_headers.size(), 1u);
+    EXPECT_EQ(*config.access.origins, std::vector<std::string>{"https://dash.example"});
+    EXPECT_EQ(*config.access.hosts, std::vector<std::string>{"nas.local"});
+    ASSERT_EQ(config.access.users.size(), 1u);
+    EXPECT_EQ(config.access.users[0].second, kHash);
 
     // Empty, or TLS without certificate and key: nothing is on.
     for (const char* text : {"", "tls_server_config:\n", "tls_server_config:\n  min_version: TLS13\n"}) {
         auto none = read_web_config(write(text));
         EXPECT_FALSE(none.tls) << text;
-        EXPECT_FALSE(none.access.cors_origins) << text;
-        EXPECT_TRUE(none.access.basic_auth_users.empty()) << text;
+        EXPECT_FALSE(none.access.origins) << text;
+        EXPECT_TRUE(none.access.users.empty()) << text;
     }
     auto defaults = read_web_config(write("tls_server_config:\n  cert_file: a\n  key_file: b\n"));
     ASSERT_TRUE(defaults.tls);
-    EXPECT_EQ(defaults.tls->min_version, 0x0303);
-    EXPECT_EQ(defaults.tls->max_version, 0x0304);
+    EXPECT_EQ(defaults.tls->lowest_version, 0x0303);
+    EXPECT_EQ(defaults.tls->highest_version, 0x0304);
     EXPECT_EQ(defaults.tls->client_auth, ClientAuth::no_client_cert);
 }
 
@@ -137,27 +137,27 @@ TEST_F(WebConfigFile, names_the_field_of_each_setting_that_cannot_be_used) {
 
 TEST_F(WebConfigFile, the_access_settings_are_checked_where_they_are_used) {
     struct Case {
-        AccessConfig access;
+        AccessSettings access;
         const char* field;
     } cases[] = {
-        {{.basic_auth_users = {{"alice", "secret"}}}, "basic_auth_users.alice"},
-        {{.basic_auth_users = {{"alice", "$1$abcdefgh$0123456789012345678901"}}}, "basic_auth_users.alice"},
-        {{.basic_auth_users = {{"alice", std::string(kHash).substr(0, 40)}}}, "basic_auth_users.alice"},
-        {{.headers = {{"Server", "x"}}}, "http_server_config.headers.Server"},
-        {{.headers = {{"X-Frame-Options", "allow-from x"}}}, "http_server_config.headers.X-Frame-Options"},
-        {{.headers = {{"X-Content-Type-Options", "sniff"}}}, "http_server_config.headers.X-Content-Type-Options"},
-        {{.cors_origins = std::vector<std::string>{"dash.example"}}, "http_server_config.cors_origins"},
-        {{.cors_origins = std::vector<std::string>{"https://dash.example/path"}}, "http_server_config.cors_origins"},
-        {{.cors_origins = std::vector<std::string>{"*"}, .basic_auth_users = {{"alice", kHash}}},
+        {{.users = {{"alice", "secret"}}}, "basic_auth_users.alice"},
+        {{.users = {{"alice", "$1$abcdefgh$0123456789012345678901"}}}, "basic_auth_users.alice"},
+        {{.users = {{"alice", std::string(kHash).substr(0, 40)}}}, "basic_auth_users.alice"},
+        {{.extra_headers = {{"Server", "x"}}}, "http_server_config.headers.Server"},
+        {{.extra_headers = {{"X-Frame-Options", "allow-from x"}}}, "http_server_config.headers.X-Frame-Options"},
+        {{.extra_headers = {{"X-Content-Type-Options", "sniff"}}}, "http_server_config.headers.X-Content-Type-Options"},
+        {{.origins = std::vector<std::string>{"dash.example"}}, "http_server_config.cors_origins"},
+        {{.origins = std::vector<std::string>{"https://dash.example/path"}}, "http_server_config.cors_origins"},
+        {{.origins = std::vector<std::string>{"*"}, .users = {{"alice", kHash}}},
          "http_server_config.cors_origins"},
-        {{.allowed_hosts = std::vector<std::string>{"nas.local:8889"}}, "http_server_config.allowed_hosts"},
+        {{.hosts = std::vector<std::string>{"nas.local:8889"}}, "http_server_config.allowed_hosts"},
     };
     for (const auto& c : cases) {
         try {
             AccessPolicy policy(c.access);
             ADD_FAILURE() << c.field << " was taken";
-        } catch (const ConfigError& e) {
-            EXPECT_EQ(e.field, c.field) << e.what();
+        } catch (const SettingError& e) {
+            EXPECT_EQ(config_error_of(e).field, c.field) << e.what();
         }
     }
 }

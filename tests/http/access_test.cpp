@@ -1,6 +1,7 @@
 // Who may read: basic authentication, the Host check, CORS and the extra
 // headers over the real server on loopback, and TLS with its versions and
 // client certificates.
+#include "app/web_config.hpp"
 #include "http/access.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
@@ -48,13 +49,19 @@ HttpResult get(std::uint16_t port, const std::string& target, const std::string&
                                                "Connection: close\r\n\r\n"));
 }
 
-AccessConfig full_policy() {
-    AccessConfig access;
-    access.basic_auth_users = {{"alice", bcrypt("secret")}, {"bob", bcrypt("hunter2", "$2b$")}};
-    access.cors_origins = std::vector<std::string>{"https://dash.example"};
-    access.allowed_hosts = std::vector<std::string>{"nas.local"};
-    access.headers = {{"X-Frame-Options", "deny"}, {"content-security-policy", "default-src 'self'"}};
-    return access;
+// The settings as a web configuration file says them.
+AccessSettings full_policy() {
+    return read_web_config_text("basic_auth_users:\n"
+                                "  alice: '" + bcrypt("secret") + "'\n"
+                                "  bob: '" + bcrypt("hunter2", "$2b$") + "'\n"
+                                "http_server_config:\n"
+                                "  cors_origins: [https://dash.example]\n"
+                                "  allowed_hosts: [nas.local]\n"
+                                "  headers:\n"
+                                "    X-Frame-Options: deny\n"
+                                "    content-security-policy: \"default-src 'self'\"\n",
+                                "/")
+        .access;
 }
 
 }  // namespace
@@ -134,8 +141,8 @@ TEST(basic_auth, parses_the_header_as_browsers_and_clients_send_it) {
 }
 
 TEST(host_check, answers_421_for_a_name_not_allowed_and_takes_ip_literals_and_localhost) {
-    AccessConfig access;
-    access.allowed_hosts = std::vector<std::string>{"nas.local", "Stats.Example."};
+    const AccessSettings access =
+        read_web_config_text("http_server_config:\n  allowed_hosts: [nas.local, Stats.Example.]\n", "/").access;
     TestServer server(make_routes(proc_fixture("normal")), {.access = access});
     struct Case {
         const char* host;
@@ -199,8 +206,8 @@ TEST(headers, the_configured_ones_are_on_every_answer_and_none_without_a_file) {
 
 class Tls : public ::testing::Test {
 protected:
-    TlsConfig tls() const {
-        return {.cert_file = certs.path("server.crt"), .key_file = certs.path("server.key")};
+    TlsSettings tls() const {
+        return {.certificate = certs.path("server.crt"), .key = certs.path("server.key")};
     }
     TlsClientOptions trusting() const { return {.ca_file = certs.path("ca.crt")}; }
     void SetUp() override { ASSERT_EQ(certs.failure(), ""); }
@@ -240,7 +247,7 @@ TEST_F(Tls, takes_tls_1_2_and_1_3_and_refuses_1_1_even_from_a_client_that_offers
 TEST_F(Tls, a_required_client_certificate_that_is_missing_gets_no_answer) {
     auto config = tls();
     config.client_auth = ClientAuth::require_and_verify_client_cert;
-    config.client_ca_file = certs.path("ca.crt");
+    config.client_ca = certs.path("ca.crt");
     TestServer server(make_routes(proc_fixture("normal")), {.tls = config});
     EXPECT_EQ(https_get(server.port(), "/api/ram", "", trusting()).status, 0);
     auto with_cert = trusting();
@@ -267,7 +274,7 @@ TEST_F(Tls, serves_with_basic_auth_the_same_answers_as_plain_http) {
 
 TEST_F(Tls, only_the_configured_tls_1_2_cipher_suites_are_taken) {
     auto config = tls();
-    config.cipher_suites = {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"};
+    config.ciphers = {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"};
     TestServer server(make_routes(proc_fixture("normal")), {.tls = config});
     auto options = trusting();
     options.max_version = TLS1_2_VERSION;

@@ -156,22 +156,16 @@ TEST(dispatch, a_route_that_makes_its_whole_answer_keeps_its_status_and_headers)
     EXPECT_EQ(answer_in_place(failing, "", "/api/verdict").value().body, R"({"detail":"Nothing to judge"})");
 }
 
-TEST(dispatch, an_answer_kept_compressed_is_expanded_only_for_a_client_without_gzip) {
-    const std::string page = "<!DOCTYPE html><p>kept compressed</p>";
-    Route route{.path = "/",
-                .name = "get_page",
-                .handler = replying([&] {
-                    return Answer{.body = gzip(page, 9), .content_type = "text/html", .content_encoding = "gzip"};
-                }),
-                .content_type = "text/html",
-                .compress = true};
-    Answer sent_gzipped = encoded_for(route, answer_in_place(route, "", "/").value(), true);
-    EXPECT_EQ(sent_gzipped.content_encoding, "gzip");
-    EXPECT_EQ(gunzip(sent_gzipped.body), page);  // not compressed twice
-    EXPECT_TRUE(sent_gzipped.varies_with_encoding);
 
-    Answer sent_plain = encoded_for(route, answer_in_place(route, "", "/").value(), false);
-    EXPECT_EQ(sent_plain.content_encoding, "");
-    EXPECT_EQ(sent_plain.body, page);
-    EXPECT_TRUE(sent_plain.varies_with_encoding);
+TEST(dispatch, serves_path_looks_the_path_up_whatever_the_method) {
+    const Router router = test_router();
+    struct Case {
+        const char* target;
+        bool served;
+    };
+    const Case cases[] = {{"/api/disks", true},           {"/api/disk/disk1?x=1", true}, {"/api/disk/", false},
+                          {"/api/disks/", false},         {"/openapi.json", true},       {"/docs", true},
+                          {"/docs/swagger-ui.css", true}, {"/docs/other", false},        {"/nothing", false},
+                          {"not a target", false}};
+    for (const auto& c : cases) EXPECT_EQ(serves_path(router, c.target), c.served) << c.target;
 }

@@ -210,8 +210,8 @@ TEST(password_checks, the_failure_log_says_each_user_once_then_counts_a_minute_a
 }
 
 TEST(password_checks, the_server_answers_429_with_retry_after_past_an_addresss_bound) {
-    AccessConfig access;
-    access.basic_auth_users = {{"alice", bcrypt("secret", 12)}};  // slow enough to keep checks waiting
+    AccessSettings access;
+    access.users = {{"alice", bcrypt("secret", 12)}};  // slow enough to keep checks waiting
     TestServer server(make_routes(proc_fixture("normal")), {.access = access});
     std::vector<std::future<HttpResult>> answers;
     for (int i = 0; i < 12; ++i)
@@ -247,8 +247,8 @@ TEST(password_checks, a_flood_of_wrong_passwords_from_one_address_delays_no_othe
     docker.set("stats.sleep", "0.2");
     Sources sources = proc_fixture("normal");
     sources.docker = docker.tool();
-    AccessConfig access;
-    access.basic_auth_users = {{"alice", bcrypt("secret", 10)}, {"bob", bcrypt("letmein", 10)}};
+    AccessSettings access;
+    access.users = {{"alice", bcrypt("secret", 10)}, {"bob", bcrypt("letmein", 10)}};
     TestServer server(make_routes(sources), {.access = access});
     LogCapture log;
     // Settles the first connections' memory before the baseline.

@@ -51,7 +51,7 @@ class TlsFaults : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_EQ(certs.failure(), ""); }
     ServerOptions options() const {
-        return {.tls = TlsConfig{.cert_file = certs.path("server.crt"), .key_file = certs.path("server.key")}};
+        return {.tls = TlsSettings{.certificate = certs.path("server.crt"), .key = certs.path("server.key")}};
     }
     TlsClientOptions client() const { return {.ca_file = certs.path("ca.crt")}; }
     TestCertificates certs;
