@@ -3,7 +3,7 @@
 // of a container only when it first shows or an event says it changed; a
 // container in a restart loop and one whose health check fails each right in
 // the next scrape, without an inspection storm and with no thread left behind.
-#include "containers/figures_source.hpp"
+#include "containers/engine/figures_source.hpp"
 #include "tests/support/fake_docker.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/process_state.hpp"
