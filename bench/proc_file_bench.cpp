@@ -2,7 +2,7 @@
 // kept file (a stat) against the open and close it spares, and the whole reads.
 // Run: build/release/proc_file_bench
 #include "core/read_file.hpp"
-#include "core/kept_file.hpp"
+#include "core/held_file.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -42,7 +42,7 @@ BENCHMARK(BM_open_and_close)->Apply(by_file);
 void BM_read_proc_file(benchmark::State& state) {
     const std::string& path = kPaths[state.range(0)];
     state.SetLabel(path);
-    for (auto _ : state) benchmark::DoNotOptimize(read_kept_file(path));
+    for (auto _ : state) benchmark::DoNotOptimize(read_held_file(path));
 }
 BENCHMARK(BM_read_proc_file)->Apply(by_file);
 

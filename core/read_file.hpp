@@ -26,7 +26,7 @@ struct FileNotFound : FileError {
 // for every other failure.
 std::string read_whole_file(const std::string& path);
 
-// The same into `buffer`, whose memory is kept for the next read: it only
+// The same into `buffer`, whose memory is reused by the next read: it only
 // grows, and the bytes read are the returned view of its start.
 std::string_view read_whole_file(const std::string& path, std::vector<char>& buffer);
 

@@ -1,6 +1,6 @@
 #include "kernel/collectors.hpp"
 
-#include "core/kept_file.hpp"
+#include "core/held_file.hpp"
 #include "core/metrics_text.hpp"
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
@@ -60,7 +60,7 @@ void append_uptime_metrics(std::string& out, std::string_view uptime_text) {
 // The collector that writes the families of the file at `path` with `append`.
 core::Collector proc_file_collector(std::string path, void (*append)(std::string&, std::string_view)) {
     return [path = std::move(path), append](std::string& out) {
-        append(out, core::read_kept_file(path));
+        append(out, core::read_held_file(path));
         return core::Collected{};
     };
 }

@@ -1,7 +1,7 @@
 #include "statefiles/ini_file.hpp"
 
 #include "core/http_error.hpp"
-#include "core/kept_file.hpp"
+#include "core/held_file.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
 
@@ -49,7 +49,7 @@ std::string state_file_path(const std::string& state_dir, std::string_view file_
 
 std::string_view read_state_file_bytes(const std::string& file_path) {
     if (buffers.bytes.size() > kKeptBytes) buffers = {};
-    return core::read_kept_file(file_path, buffers.bytes);
+    return core::read_held_file(file_path, buffers.bytes);
 }
 
 const ScannedText& scan_state_bytes(std::string_view bytes) {

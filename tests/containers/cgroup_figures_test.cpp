@@ -256,7 +256,7 @@ TEST(cgroup_figures, the_reading_problem_says_what_is_not_visible) {
     }
 }
 
-TEST(cgroup_figures, kept_files_read_the_figures_anew_and_close_with_the_container) {
+TEST(cgroup_figures, held_files_read_the_figures_anew_and_close_with_the_container) {
     for (const char* name : {"v1-cgroupfs", "v2-cgroupfs"}) {
         SCOPED_TRACE(name);
         TreeCopy tree(name);
