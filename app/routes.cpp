@@ -8,7 +8,7 @@
 #include "containers/event_watch.hpp"
 #include "containers/handlers.hpp"
 #include "containers/socket_access.hpp"
-#include "core/kept_value.hpp"
+#include "core/memo.hpp"
 #include "core/log.hpp"
 #include "core/metrics_text.hpp"
 #include "http/gzip.hpp"
@@ -150,7 +150,7 @@ struct Metrics {
 };
 
 // The answer written for a verdict, kept while the verdict is (while the state files' bytes are the same).
-using KeptHealthAnswer = core::KeptValue<http::Answer, std::shared_ptr<const statefiles::HealthVerdict>>;
+using KeptHealthAnswer = core::Memo<http::Answer, std::shared_ptr<const statefiles::HealthVerdict>>;
 
 // The sampler of the rates, on its timer while the routes that ask it live,
 // and the interfaces' attributes it reads with their counters.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/kept_value.hpp"
+#include "core/memo.hpp"
 
 #include <memory>
 #include <string>
@@ -31,7 +31,7 @@ public:
     }
 
 private:
-    KeptValue<std::string> kept_;
+    Memo<std::string> kept_;
 };
 
 }  // namespace nimbrel::core

@@ -1,7 +1,7 @@
 #include "statefiles/array.hpp"
 
 #include "core/json.hpp"
-#include "core/kept_value.hpp"
+#include "core/memo.hpp"
 #include "statefiles/ini_file.hpp"
 #include "statefiles/summaries.hpp"
 
@@ -33,7 +33,7 @@ std::vector<ArrayDisk> array_disks(const ScannedText& text) {
     return disks;
 }
 
-core::KeptValue<std::vector<ArrayDisk>> kept_array;
+core::Memo<std::vector<ArrayDisk>> kept_array;
 
 std::shared_ptr<const std::vector<ArrayDisk>> read_array(const std::string& state_dir) {
     const std::string path = state_file_path(state_dir, kDisksFile);

@@ -1,7 +1,7 @@
 #include "statefiles/handlers.hpp"
 
 #include "core/http_error.hpp"
-#include "core/kept_value.hpp"
+#include "core/memo.hpp"
 #include "statefiles/ini_file.hpp"
 #include "statefiles/ini_scanner.hpp"
 #include "statefiles/section_map.hpp"
@@ -32,7 +32,7 @@ Answers answers_of(const Summaries<Summary>& summaries) {
 // requests come far more often). Kept for the process: they follow from the
 // bytes alone, whichever directory the file is in.
 template <typename Value, typename Make>
-std::shared_ptr<const Value> answers(core::KeptValue<Value>& kept, const std::string& state_dir,
+std::shared_ptr<const Value> answers(core::Memo<Value>& kept, const std::string& state_dir,
                                      std::string_view file_name, const Make& make) {
     const std::string path = state_file_path(state_dir, file_name);
     return kept.get(reported(path, [&] { return read_state_file_bytes(path); }), [&](std::string_view bytes) {
@@ -40,9 +40,9 @@ std::shared_ptr<const Value> answers(core::KeptValue<Value>& kept, const std::st
     });
 }
 
-core::KeptValue<std::string> kept_cpu;
-core::KeptValue<Answers> kept_disks;
-core::KeptValue<Answers> kept_shares;
+core::Memo<std::string> kept_cpu;
+core::Memo<Answers> kept_disks;
+core::Memo<Answers> kept_shares;
 
 std::shared_ptr<const Answers> disks(const std::string& state_dir) {
     return answers(kept_disks, state_dir, kDisksFile,

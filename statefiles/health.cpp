@@ -1,6 +1,6 @@
 #include "statefiles/health.hpp"
 
-#include "core/kept_value.hpp"
+#include "core/memo.hpp"
 #include "core/read_file.hpp"
 #include "statefiles/ini_file.hpp"
 #include "statefiles/summaries.hpp"
@@ -50,7 +50,7 @@ using Problems = std::vector<HealthProblem>;
 // afresh, judged again only when its bytes changed; a failure of either is the
 // file's problem, judged afresh each time.
 template <typename Judge>
-std::shared_ptr<const Problems> judge_file(core::KeptValue<Problems>& kept, const std::string& state_dir,
+std::shared_ptr<const Problems> judge_file(core::Memo<Problems>& kept, const std::string& state_dir,
                                            const char* file_name, Judge judge) {
     auto file_problem = [&](std::string problem) {
         return std::make_shared<const Problems>(Problems{{"file", file_name, std::move(problem)}});
@@ -71,8 +71,8 @@ std::shared_ptr<const Problems> judge_file(core::KeptValue<Problems>& kept, cons
 }
 
 // Each file's problems, kept with its bytes; the verdict, kept with the three files' problems.
-core::KeptValue<Problems> kept_disks, kept_shares, kept_cpu;
-core::KeptValue<HealthVerdict, std::array<std::shared_ptr<const Problems>, 3>> kept_verdict;
+core::Memo<Problems> kept_disks, kept_shares, kept_cpu;
+core::Memo<HealthVerdict, std::array<std::shared_ptr<const Problems>, 3>> kept_verdict;
 
 }  // namespace
 

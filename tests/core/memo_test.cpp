@@ -1,6 +1,6 @@
-// A value kept with the input it was made from: made again only for another input.
+// A value remembered with the input it was made from: made again only for another input.
 #include "core/kept_rendering.hpp"
-#include "core/kept_value.hpp"
+#include "core/memo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 #include "tests/support/floors.hpp"
 
-TEST(kept_value, is_made_again_only_when_the_input_is_not_the_last_one) {
-    KeptValue<std::string> kept;
+TEST(memo, is_made_again_only_when_the_input_is_not_the_last_one) {
+    Memo<std::string> memo;
     int made = 0;
     auto make = [&](std::string_view input) {
         ++made;
@@ -24,33 +24,33 @@ TEST(kept_value, is_made_again_only_when_the_input_is_not_the_last_one) {
         {"abc", 1},
         {"abc", 1},  // the same bytes
         {"abd", 2},  // other bytes of the same size
-        {"abc", 3},  // back: only the last input is kept
+        {"abc", 3},  // back: only the last input is remembered
         {"abc", 3},
         {"", 4},
         {"", 4},
     };
     for (const auto& step : steps) {
-        // A copy in a buffer that is overwritten at once: the kept input is the keep's own.
+        // A copy in a buffer that is overwritten at once: the remembered input is the memo's own.
         std::string buffer = step.input;
-        auto value = kept.get(std::string_view(buffer), make);
+        auto value = memo.get(std::string_view(buffer), make);
         buffer.assign(buffer.size(), '#');
         EXPECT_EQ(*value, "made from " + step.input) << step.input;
         EXPECT_EQ(made, step.made) << step.input;
     }
-    EXPECT_EQ(kept.get(std::string_view(""), make), kept.get(std::string_view(""), make)) << "the very same object";
+    EXPECT_EQ(memo.get(std::string_view(""), make), memo.get(std::string_view(""), make)) << "the very same object";
 }
 
-TEST(kept_value, keeps_nothing_from_a_make_that_throws) {
-    KeptValue<std::string> kept;
+TEST(memo, remembers_nothing_from_a_make_that_throws) {
+    Memo<std::string> memo;
     int made = 0;
     auto make = [&](std::string_view input) {
         if (++made == 2) throw std::invalid_argument("bad");
         return std::string(input);
     };
-    EXPECT_EQ(*kept.get(std::string_view("a"), make), "a");
-    EXPECT_THROW(kept.get(std::string_view("b"), make), std::invalid_argument);
-    EXPECT_EQ(*kept.get(std::string_view("b"), make), "b");  // made, not a kept failure
-    EXPECT_EQ(*kept.get(std::string_view("b"), make), "b");
+    EXPECT_EQ(*memo.get(std::string_view("a"), make), "a");
+    EXPECT_THROW(memo.get(std::string_view("b"), make), std::invalid_argument);
+    EXPECT_EQ(*memo.get(std::string_view("b"), make), "b");  // made, not a remembered failure
+    EXPECT_EQ(*memo.get(std::string_view("b"), make), "b");
     EXPECT_EQ(made, 3);
 }
 
