@@ -1,6 +1,6 @@
 // A value remembered with the input it was made from: made again only for another input.
-#include "core/kept_rendering.hpp"
 #include "core/memo.hpp"
+#include "core/text_memo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -54,17 +54,20 @@ TEST(memo, remembers_nothing_from_a_make_that_throws) {
     EXPECT_EQ(made, 3);
 }
 
-TEST(kept_rendering, appends_the_kept_text_after_what_out_has) {
-    KeptRendering kept;
+TEST(text_memo, renders_again_only_for_other_bytes_and_shares_the_remembered_text) {
+    TextMemo memo;
     int rendered = 0;
     auto render = [&](std::string_view input, std::string& out) {
         ++rendered;
+        EXPECT_TRUE(out.empty()) << "rendered into a fresh text";
         out += "<" + std::string(input) + ">";
     };
+    std::shared_ptr<const std::string> last;
     for (const std::string input : {"x", "x", "y"}) {
-        std::string out = "head ";
-        kept.append(out, input, render);
-        EXPECT_EQ(out, "head <" + input + ">");
+        auto text = memo.text_for(input, render);
+        EXPECT_EQ(*text, "<" + input + ">");
+        if (input == "x" && last) EXPECT_EQ(text, last) << "the very same text";
+        last = text;
     }
     EXPECT_EQ(rendered, 2);
 }
