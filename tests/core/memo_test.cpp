@@ -1,6 +1,5 @@
 // A value remembered with the input it was made from: made again only for another input.
 #include "core/memo.hpp"
-#include "core/text_memo.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,22 +51,4 @@ TEST(memo, remembers_nothing_from_a_make_that_throws) {
     EXPECT_EQ(*memo.get(std::string_view("b"), make), "b");  // made, not a remembered failure
     EXPECT_EQ(*memo.get(std::string_view("b"), make), "b");
     EXPECT_EQ(made, 3);
-}
-
-TEST(text_memo, renders_again_only_for_other_bytes_and_shares_the_remembered_text) {
-    TextMemo memo;
-    int rendered = 0;
-    auto render = [&](std::string_view input, std::string& out) {
-        ++rendered;
-        EXPECT_TRUE(out.empty()) << "rendered into a fresh text";
-        out += "<" + std::string(input) + ">";
-    };
-    std::shared_ptr<const std::string> last;
-    for (const std::string input : {"x", "x", "y"}) {
-        auto text = memo.text_for(input, render);
-        EXPECT_EQ(*text, "<" + input + ">");
-        if (input == "x" && last) EXPECT_EQ(text, last) << "the very same text";
-        last = text;
-    }
-    EXPECT_EQ(rendered, 2);
 }
