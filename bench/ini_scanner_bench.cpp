@@ -104,7 +104,7 @@ void BM_searches(benchmark::State& state) {
 BENCHMARK(BM_searches)->Apply(state_file_sizes);
 
 // The full parse of a file's bytes as a request makes it: UTF-8 check, line
-// ends, the searches, into memory kept from one run to the next.
+// ends, the searches, into memory reused from one run to the next.
 void BM_full_parse(benchmark::State& state) {
     const std::string text = state_file(static_cast<std::size_t>(state.range(0)) * kMiB, state.range(1) != 0);
     std::string lf_text;

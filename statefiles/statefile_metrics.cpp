@@ -102,7 +102,7 @@ core::Collector state_file_collector(std::shared_ptr<const StateFiles> files, co
             append(text, scan->scanned);
             return text;
         };
-        return core::Collected{.kept_text = memo->get(((*files).*file).scan(), render)};
+        return core::Collected{.shared_text = memo->get(((*files).*file).scan(), render)};
     };
 }
 

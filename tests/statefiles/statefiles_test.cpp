@@ -111,7 +111,7 @@ std::string answer_of_30_disks(const std::string& file) {
 
 // The answers for the realistic array as the service gave them before its
 // reading was made faster, byte for byte; each asked twice, in turns, so that
-// each thread reads files of other sizes into what it kept.
+// each thread reads files of other sizes into the buffer it reuses.
 TEST(statefiles_routes, answer_a_30_disk_array_as_before) {
     std::vector<Exchange> exchanges;
     for (int round = 0; round < 2; ++round) {
@@ -254,12 +254,12 @@ std::string disk_json(int used) {
            R"(.0,"temperature":30,"errors":0})";
 }
 
-// The answers kept from a file's bytes are those made from them: each request
+// The answers remembered from a file's bytes are those made from them: each request
 // answers the bytes of its moment, as they change, go and come back, the
 // names in them and not in them; failures are reported each time.
 TEST(statefiles_routes, answer_the_bytes_of_each_request_as_the_files_change) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("statefiles_kept_" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("statefiles_memo_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     TestServer server(make_routes(state_fixture(dir.string() + "/")));
 

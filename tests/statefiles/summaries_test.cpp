@@ -93,10 +93,10 @@ TEST(disks_summary, leaves_out_disks_without_a_positive_size) {
                           {"negative", {{"size", "-5"}}},
                           {"fraction", {{"size", "1.5"}}},
                           {"words", {{"size", "big"}}},
-                          {"kept", {{"size", "1"}}}});
+                          {"listed", {{"size", "1"}}}});
     auto summary = extract_disks_summary(data.scanned);
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_NE(summary.find("kept"), nullptr);
+    EXPECT_NE(summary.find("listed"), nullptr);
 }
 
 TEST(shares_summary, answers_every_member_in_order) {
