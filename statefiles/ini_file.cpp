@@ -1,8 +1,6 @@
 #include "statefiles/ini_file.hpp"
 
-#include "core/http_error.hpp"
 #include "core/held_file.hpp"
-#include "core/log.hpp"
 #include "core/read_file.hpp"
 
 #include <vector>
@@ -20,19 +18,6 @@ thread_local std::vector<char> buffer;
 constexpr std::size_t kBufferLimit = std::size_t{1} << 20;
 
 }  // namespace
-
-void report_state_file_failure(const std::string& file_path) {
-    const std::string file_name = file_path.substr(file_path.rfind('/') + 1);
-    try {
-        throw;
-    } catch (const core::FileNotFound&) {
-        core::logger().error("File {} not found", file_path);
-        throw core::HttpError(404, file_name + " file not found");
-    } catch (const std::exception& e) {
-        core::logger().error("Error reading {} file: {}", file_name, e.what());
-        throw core::HttpError(500, "Error reading " + file_name + " file");
-    }
-}
 
 std::string state_file_path(const std::string& state_dir, std::string_view file_name) {
     std::string path = state_dir;

@@ -32,16 +32,16 @@ public:
     StateFile(const StateFile&) = delete;
     StateFile& operator=(const StateFile&) = delete;
 
-    const std::string& path() const { return path_; }
-
     // The scan of the file's bytes now. A failure is the file reader's
     // FileNotFound or FileError, or std::invalid_argument for bytes that are
     // not UTF-8; nothing is logged.
     std::shared_ptr<const StateFileScan> scan() const;
 
-    // The same, a failure logged and thrown as the routes answer it:
-    // HttpError 404 "{file_name} file not found" for a missing file, else 500
-    // "Error reading {file_name} file".
+    // The same, a failure logged and thrown as the routes answer it. A missing
+    // file (or directory on its path, or a dangling link) is logged "File
+    // {file_path} not found" and thrown as HttpError 404 "{file_name} file not
+    // found"; every other failure is logged "Error reading {file_name} file: {e}"
+    // and thrown as HttpError 500 "Error reading {file_name} file".
     std::shared_ptr<const StateFileScan> scan_reported() const;
 
 private:
