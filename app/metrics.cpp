@@ -74,12 +74,12 @@ ScrapeText scrape_metrics(std::initializer_list<MetricsSource> sources, SourceHe
         // A source that fails is left out whole, unless what it wrote is the part it read.
         if ((collected.failure && !collected.partial) || collected.absent) {
             out.resize(mark);
-            collected.kept_text.reset();
+            collected.shared_text.reset();
         }
-        if (collected.kept_text) {
+        if (collected.shared_text) {
             // Shared text is a part of its own; what was written before it ends its part.
             if (out.size() > part_begin) end_part();
-            scrape.parts.push_back({.shared = std::move(collected.kept_text)});
+            scrape.parts.push_back({.shared = std::move(collected.shared_text)});
         } else if (source.ends_part) {
             end_part();
         }

@@ -8,7 +8,7 @@
 #include "containers/engine/event_watch.hpp"
 #include "containers/tool/handlers.hpp"
 #include "containers/engine/socket_access.hpp"
-#include "core/kept_value.hpp"
+#include "core/memo.hpp"
 #include "core/log.hpp"
 #include "core/metrics_text.hpp"
 #include "http/gzip.hpp"
@@ -16,7 +16,7 @@
 #include "kernel/network.hpp"
 #include "kernel/sensors.hpp"
 #include "statefiles/array.hpp"
-#include "statefiles/collectors.hpp"
+#include "statefiles/statefile_metrics.hpp"
 #include "statefiles/health.hpp"
 
 #include <memory>
@@ -85,11 +85,12 @@ containers::ContainerDone reply_with(http::Reply reply) {
 // a second; the containers' inspections are kept while the daemon's event
 // stream says nothing changed them.
 struct Metrics {
-    Metrics(const Sources& sources, std::shared_ptr<const kernel::InterfaceDirectory> interfaces,
-            std::shared_ptr<const core::Sampler> sampler, std::shared_ptr<kernel::SensorReader> sensor_reader)
-        : cpu(statefiles::cpu_collector(sources.state_dir)),
-          disks(statefiles::disks_collector(sources.state_dir)),
-          shares(statefiles::shares_collector(sources.state_dir)),
+    Metrics(const Sources& sources, const std::shared_ptr<const statefiles::StateFiles>& state_files,
+            std::shared_ptr<const kernel::InterfaceDirectory> interfaces, std::shared_ptr<const core::Sampler> sampler,
+            std::shared_ptr<kernel::SensorReader> sensor_reader)
+        : cpu(statefiles::cpu_collector(state_files)),
+          disks(statefiles::disks_collector(state_files)),
+          shares(statefiles::shares_collector(state_files)),
           meminfo(kernel::memory_collector(sources.meminfo)),
           loadavg(kernel::load_collector(sources.loadavg)),
           uptime(kernel::uptime_collector(sources.uptime)),
@@ -149,8 +150,8 @@ struct Metrics {
     }
 };
 
-// The answer written for a verdict, kept while the verdict is (while the state files' bytes are the same).
-using KeptHealthAnswer = core::KeptValue<http::Answer, std::shared_ptr<const statefiles::HealthVerdict>>;
+// The answer written for a verdict, remembered while the verdict is (while the state files' bytes are the same).
+using HealthAnswerMemo = core::Memo<http::Answer, std::shared_ptr<const statefiles::HealthVerdict>>;
 
 // The sampler of the rates, on its timer while the routes that ask it live,
 // and the interfaces' attributes it reads with their counters.
@@ -159,11 +160,11 @@ struct Sampling {
     std::shared_ptr<core::Sampler> sampler;
     core::SamplerTimer timer;
 
-    explicit Sampling(const Sources& sources)
+    Sampling(const Sources& sources, const std::shared_ptr<const statefiles::StateFiles>& state_files)
         : interfaces(std::make_shared<kernel::InterfaceDirectory>(sources.net_class)),
           sampler(std::make_shared<core::Sampler>(
               std::vector<core::SamplerSource>{kernel::network_sampler_source(sources.net_dev, interfaces),
-                                               statefiles::disks_sampler_source(sources.state_dir)},
+                                               statefiles::disks_sampler_source(state_files)},
               sources.sample_clock)),
           timer(sampler, sources.sample_interval) {}
 };
@@ -229,19 +230,21 @@ core::JsonValue share_schema() {
 
 std::vector<http::Route> make_routes(const Sources& sources) {
     std::vector<http::Route> routes;
-    const std::string& dir = sources.state_dir;
+    // Each state file read once per use, its scan shared by every route, the verdict and the scrape.
+    const auto state_files = std::make_shared<const statefiles::StateFiles>(sources.state_dir);
+    const auto state = std::make_shared<const statefiles::StateFileRoutes>(state_files);
     routes.push_back({.path = "/api/cpu",
                       .summary = "Get CPU usage information",
                       .tag = "CPU",
                       .name = "get_cpu",
-                      .handler = at_once([dir](const std::string&) { return statefiles::get_cpu(dir); }),
+                      .handler = at_once([state](const std::string&) { return state->get_cpu(); }),
                       .may_be_not_found = true,
                       .answer_schema = keyed_schema(cpu_schema())});
     routes.push_back({.path = "/api/disks",
                       .summary = "Get all disks information",
                       .tag = "Disks",
                       .name = "get_disks",
-                      .handler = at_once([dir](const std::string&) { return statefiles::get_disks(dir); }),
+                      .handler = at_once([state](const std::string&) { return state->get_disks(); }),
                       .may_be_not_found = true,
                       .answer_schema = keyed_schema(disk_schema())});
     routes.push_back(
@@ -249,14 +252,14 @@ std::vector<http::Route> make_routes(const Sources& sources) {
          .summary = "Get information for a specific disk",
          .tag = "Disks",
          .name = "get_disk",
-         .handler = at_once([dir](const std::string& disk_id) { return statefiles::get_disk(disk_id, dir); }),
+         .handler = at_once([state](const std::string& disk_id) { return state->get_disk(disk_id); }),
          .may_be_not_found = true,
          .answer_schema = disk_schema()});
     routes.push_back({.path = "/api/shares",
                       .summary = "Get shares information",
                       .tag = "Shares",
                       .name = "get_shares",
-                      .handler = at_once([dir](const std::string&) { return statefiles::get_shares(dir); }),
+                      .handler = at_once([state](const std::string&) { return state->get_shares(); }),
                       .may_be_not_found = true,
                       .answer_schema = keyed_schema(share_schema())});
     routes.push_back(
@@ -264,7 +267,7 @@ std::vector<http::Route> make_routes(const Sources& sources) {
          .summary = "Get information for a specific share",
          .tag = "Shares",
          .name = "get_share",
-         .handler = at_once([dir](const std::string& share_name) { return statefiles::get_share(share_name, dir); }),
+         .handler = at_once([state](const std::string& share_name) { return state->get_share(share_name); }),
          .may_be_not_found = true,
          .answer_schema = share_schema()});
     routes.push_back({.path = "/api/ram",
@@ -354,10 +357,11 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                                                       {"storage_driver", string_member()}})});
 
     // Before the scrape, which renders the sampler's last reading of the interfaces.
-    auto sampling = std::make_shared<Sampling>(sources);
+    auto sampling = std::make_shared<Sampling>(sources, state_files);
     // The route and the scrape share it, so a failing sensor file is logged once for both.
     auto sensor_reader = std::make_shared<kernel::SensorReader>(sources.sensors);
-    auto metrics = std::make_shared<Metrics>(sources, sampling->interfaces, sampling->sampler, sensor_reader);
+    auto metrics =
+        std::make_shared<Metrics>(sources, state_files, sampling->interfaces, sampling->sampler, sensor_reader);
     // The description lists a 503 for /metrics as for the container routes, though a scrape past
     // the waiters of one collection is answered without the containers.
     routes.push_back(
@@ -387,9 +391,9 @@ std::vector<http::Route> make_routes(const Sources& sources) {
          .summary = "Get the health verdict: 200 when healthy, 503 when not",
          .tag = "Health",
          .name = "get_health",
-         .handler = at_once([dir, kept = std::make_shared<KeptHealthAnswer>()](const std::string&) {
-             return *kept->get(statefiles::health_verdict(dir),
-                               [](const auto& verdict) { return health_answer(*verdict); });
+         .handler = at_once([judge = std::make_shared<const statefiles::HealthJudge>(state_files),
+                             memo = std::make_shared<HealthAnswerMemo>()](const std::string&) {
+             return *memo->get(judge->verdict(), [](const auto& verdict) { return health_answer(*verdict); });
          }),
          .answer_schema = object_schema(
              {{"healthy", boolean_member()},
@@ -411,8 +415,9 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                       .summary = "Get the disks' sleep and activity",
                       .tag = "Disks",
                       .name = "get_array",
-                      .handler = at_once([sampling, dir](const std::string&) {
-                          return statefiles::get_array(dir, sampling->sampler->readings("disks"));
+                      .handler = at_once([sampling, array = std::make_shared<const statefiles::ArrayRoute>(
+                                                        state_files)](const std::string&) {
+                          return array->get_array(sampling->sampler->readings("disks"));
                       }),
                       .may_be_not_found = true,
                       .answer_schema = array_schema()});

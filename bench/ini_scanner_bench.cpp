@@ -104,7 +104,7 @@ void BM_searches(benchmark::State& state) {
 BENCHMARK(BM_searches)->Apply(state_file_sizes);
 
 // The full parse of a file's bytes as a request makes it: UTF-8 check, line
-// ends, the searches, into memory kept from one run to the next.
+// ends, the searches, into memory reused from one run to the next.
 void BM_full_parse(benchmark::State& state) {
     const std::string text = state_file(static_cast<std::size_t>(state.range(0)) * kMiB, state.range(1) != 0);
     std::string lf_text;
@@ -130,17 +130,14 @@ void BM_disks_answer(benchmark::State& state) {
 }
 BENCHMARK(BM_disks_answer)->Apply(state_file_sizes);
 
-// The section map that owns a copy of every name, key and value.
-void BM_parse_to_section_map(benchmark::State& state) {
-    const std::string text = state_file(static_cast<std::size_t>(state.range(0)) * kMiB, state.range(1) != 0);
-    for (auto _ : state) benchmark::DoNotOptimize(parse_ini_text(text));
-    set_per_mib(state, text.size());
-}
-BENCHMARK(BM_parse_to_section_map)->Apply(state_file_sizes);
-
 void BM_parse_hostile_text(benchmark::State& state) {
     const std::string text = hostile_file(static_cast<std::size_t>(state.range(0)) * kMiB, static_cast<int>(state.range(1)));
-    for (auto _ : state) benchmark::DoNotOptimize(parse_ini_text(text));
+    std::string lf_text;
+    ScannedText scanned;
+    for (auto _ : state) {
+        scan_ini_text(text, lf_text, scanned);
+        benchmark::DoNotOptimize(scanned.entries.data());
+    }
     set_per_mib(state, text.size());
 }
 BENCHMARK(BM_parse_hostile_text)
@@ -149,19 +146,22 @@ BENCHMARK(BM_parse_hostile_text)
     ->Unit(benchmark::kMillisecond);
 
 void BM_get_disks_handler_30_disks(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(get_disks(kThirtyDisksDir));
+    const StateFileRoutes routes(std::make_shared<const StateFiles>(kThirtyDisksDir));
+    for (auto _ : state) benchmark::DoNotOptimize(routes.get_disks());
     state.SetLabel("reading the file, handler and JSON text");
 }
 BENCHMARK(BM_get_disks_handler_30_disks)->Unit(benchmark::kMicrosecond);
 
 void BM_get_disk_handler_30_disks(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(get_disk("disk7", kThirtyDisksDir));
+    const StateFileRoutes routes(std::make_shared<const StateFiles>(kThirtyDisksDir));
+    for (auto _ : state) benchmark::DoNotOptimize(routes.get_disk("disk7"));
     state.SetLabel("reading the file, one disk's JSON text");
 }
 BENCHMARK(BM_get_disk_handler_30_disks)->Unit(benchmark::kMicrosecond);
 
 void BM_health_verdict_30_disks(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(health_verdict(kThirtyDisksDir));
+    const HealthJudge judge(std::make_shared<const StateFiles>(kThirtyDisksDir));
+    for (auto _ : state) benchmark::DoNotOptimize(judge.verdict());
     state.SetLabel("reading the three files, the verdict");
 }
 BENCHMARK(BM_health_verdict_30_disks)->Unit(benchmark::kMicrosecond);

@@ -1,8 +1,8 @@
 // What reading a /proc file costs: the check that the path still names the
-// kept file (a stat) against the open and close it spares, and the whole reads.
+// held file (a stat) against the open and close it spares, and the whole reads.
 // Run: build/release/proc_file_bench
 #include "core/read_file.hpp"
-#include "core/kept_file.hpp"
+#include "core/held_file.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -38,19 +38,22 @@ void BM_open_and_close(benchmark::State& state) {
 }
 BENCHMARK(BM_open_and_close)->Apply(by_file);
 
-// A stat, a comparison and a read from offset 0 of the kept descriptor.
+// A stat, a comparison and a read from offset 0 of the held descriptor.
 void BM_read_proc_file(benchmark::State& state) {
     const std::string& path = kPaths[state.range(0)];
     state.SetLabel(path);
-    for (auto _ : state) benchmark::DoNotOptimize(read_kept_file(path));
+    for (auto _ : state) benchmark::DoNotOptimize(read_held_file(path));
 }
 BENCHMARK(BM_read_proc_file)->Apply(by_file);
 
-// Open, read to the end, close: what each request did without a kept descriptor.
+// Open, read to the end, close: what each request did without a held descriptor.
 void BM_read_whole_file(benchmark::State& state) {
     const std::string& path = kPaths[state.range(0)];
     state.SetLabel(path);
-    for (auto _ : state) benchmark::DoNotOptimize(read_whole_file(path));
+    for (auto _ : state) {
+        std::vector<char> buffer;  // as a reader without a buffer of its own
+        benchmark::DoNotOptimize(read_whole_file(path, buffer));
+    }
 }
 BENCHMARK(BM_read_whole_file)->Apply(by_file);
 

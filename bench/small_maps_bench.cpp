@@ -5,7 +5,7 @@
 // Run: build/release/small_maps_bench
 #include "statefiles/ini_scanner.hpp"
 #include "statefiles/key_list.hpp"
-#include "statefiles/section_map.hpp"
+#include "statefiles/ordered_map.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -48,18 +48,18 @@ void append_family(std::string& out, std::string_view name, std::string_view hel
 
 // How a collector's reading of its source went, beside the families it wrote.
 struct Collected {
-    std::optional<std::string> failure = {};  // why it could not read it: nothing it wrote is kept
-    bool partial = false;                     // with a failure: what it wrote is kept, the part it did read
+    std::optional<std::string> failure = {};  // why it could not read it: nothing it wrote is used
+    bool partial = false;                     // with a failure: what it wrote stands, the part it did read
     // Why the source is not there on this machine (no Docker): no failure, and
     // the scrape has no series of it at all.
     std::optional<std::string> absent = {};
     // How long reading the source took, when that was not the collector's own
     // call (figures collected before the scrape, for it); else the call is timed.
     std::optional<double> read_seconds = {};
-    // Its families' text, when that is text kept whole from an earlier reading
+    // Its families' text, when that is text made whole from an earlier reading
     // of the same input (and so shared, not copied): given here in place of
     // writing it into `out`, which the collector then leaves as it was.
-    std::shared_ptr<const std::string> kept_text = {};
+    std::shared_ptr<const std::string> shared_text = {};
 };
 
 // One source of a scrape: reads its source and writes its families into

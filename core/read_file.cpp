@@ -36,9 +36,4 @@ std::string_view read_whole_file(const std::string& path, std::vector<char>& buf
     return {buffer.data(), size};
 }
 
-std::string read_whole_file(const std::string& path) {
-    std::vector<char> buffer;
-    return std::string(read_whole_file(path, buffer));
-}
-
 }  // namespace nimbrel::core

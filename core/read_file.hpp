@@ -21,13 +21,10 @@ struct FileNotFound : FileError {
 // Throws FileNotFound for ENOENT, FileError for any other error number.
 [[noreturn]] void throw_file_error(int error, const std::string& path);
 
-// Reads a file whole and closes it. Reads to the end rather than trusting the
-// reported size, which /proc gives as 0. Throws FileNotFound, or FileError
-// for every other failure.
-std::string read_whole_file(const std::string& path);
-
-// The same into `buffer`, whose memory is kept for the next read: it only
-// grows, and the bytes read are the returned view of its start.
+// Reads a file whole into `buffer` and closes it. Reads to the end rather than
+// trusting the reported size, which /proc gives as 0. The buffer's memory is
+// reused by the next read: it only grows, and the bytes read are the returned
+// view of its start. Throws FileNotFound, or FileError for every other failure.
 std::string_view read_whole_file(const std::string& path, std::vector<char>& buffer);
 
 }  // namespace nimbrel::core

@@ -1,6 +1,6 @@
 #include "kernel/kernel_metrics.hpp"
 
-#include "core/kept_file.hpp"
+#include "core/held_file.hpp"
 #include "core/metrics_text.hpp"
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
@@ -62,7 +62,7 @@ void append_uptime_metrics(std::string& out, std::string_view uptime_text) {
 // The collector that writes the families of the file at `path` with `append`.
 core::Collector proc_file_collector(std::string path, void (*append)(std::string&, std::string_view)) {
     return [path = std::move(path), append](std::string& out) {
-        append(out, core::read_kept_file(path));
+        append(out, core::read_held_file(path));
         return core::Collected{};
     };
 }
@@ -115,7 +115,7 @@ core::Collector sensors_collector(std::shared_ptr<SensorReader> reader, std::chr
         std::lock_guard lock(memo->mutex);
         const auto now = clock();
         if (memo->text && now - memo->read_at < reuse)
-            return core::Collected{.read_seconds = memo->read_seconds, .kept_text = memo->text};
+            return core::Collected{.read_seconds = memo->read_seconds, .shared_text = memo->text};
         memo->text.reset();
         std::vector<Sensor> sensors;
         const auto start = std::chrono::steady_clock::now();
@@ -130,7 +130,7 @@ core::Collector sensors_collector(std::shared_ptr<SensorReader> reader, std::chr
         memo->read_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         memo->read_at = now;
         memo->text = std::move(text);
-        return core::Collected{.read_seconds = memo->read_seconds, .kept_text = memo->text};
+        return core::Collected{.read_seconds = memo->read_seconds, .shared_text = memo->text};
     };
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/http_error.hpp"
 #include "core/json.hpp"
-#include "core/kept_file.hpp"
+#include "core/held_file.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
 #include "core/utf8.hpp"
@@ -155,7 +155,7 @@ void append_rate(std::string& out, const std::optional<double>& rate) {
     core::append_json_number(out, rate ? std::optional(core::round2(*rate)) : std::nullopt);
 }
 
-std::string_view read_net_dev(const std::string& path) { return core::read_kept_file(path); }
+std::string_view read_net_dev(const std::string& path) { return core::read_held_file(path); }
 
 }  // namespace
 
@@ -370,7 +370,7 @@ core::Collector network_collector(std::string net_dev_path, std::shared_ptr<cons
             memo->attributes = attributes;
             memo->text = std::move(text);
         }
-        return core::Collected{.kept_text = memo->text};
+        return core::Collected{.shared_text = memo->text};
     };
 }
 

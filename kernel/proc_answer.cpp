@@ -1,7 +1,7 @@
 #include "kernel/proc_answer.hpp"
 
 #include "core/http_error.hpp"
-#include "core/kept_file.hpp"
+#include "core/held_file.hpp"
 #include "core/log.hpp"
 #include "core/read_file.hpp"
 #include "core/utf8.hpp"
@@ -13,7 +13,7 @@ namespace nimbrel::kernel {
 std::string answer_from_proc_file(const std::string& path, std::string_view failure_detail,
                                   std::string (*parse)(std::string_view)) {
     try {
-        const std::string_view text = core::read_kept_file(path);
+        const std::string_view text = core::read_held_file(path);
         if (auto bad = core::find_invalid_utf8(text); bad != std::string_view::npos)
             throw std::runtime_error("'utf-8' codec can't decode byte at position " + std::to_string(bad));
         return parse(text);

@@ -1,8 +1,6 @@
 #include "statefiles/array.hpp"
 
 #include "core/json.hpp"
-#include "core/kept_value.hpp"
-#include "statefiles/ini_file.hpp"
 #include "statefiles/summaries.hpp"
 
 #include <vector>
@@ -11,7 +9,7 @@ namespace nimbrel::statefiles {
 
 namespace {
 
-// One disk of the answer, owning its texts: it is kept while the file's bytes are the same.
+// One disk of the answer, owning its texts: it is remembered while the file's bytes are the same.
 struct ArrayDisk {
     std::string name;
     std::string status;
@@ -20,10 +18,18 @@ struct ArrayDisk {
     std::int64_t errors;
 };
 
-std::vector<ArrayDisk> array_disks(const ScannedText& text) {
+}  // namespace
+
+struct ArrayDisks {
     std::vector<ArrayDisk> disks;
+};
+
+namespace {
+
+ArrayDisks array_disks(const ScannedText& text) {
+    ArrayDisks disks;
     for (const auto& [name, disk] : clean_names(extract_disks_summary(text)))
-        disks.push_back({.name = std::string(name),
+        disks.disks.push_back({.name = std::string(name),
                          .status = std::string(disk.status),
                          .spun_down = disk.spun_down,
                          .temperature = disk.spun_down == true ? std::nullopt : disk.temperature,
@@ -33,28 +39,24 @@ std::vector<ArrayDisk> array_disks(const ScannedText& text) {
     return disks;
 }
 
-core::KeptValue<std::vector<ArrayDisk>> kept_array;
-
-std::shared_ptr<const std::vector<ArrayDisk>> read_array(const std::string& state_dir) {
-    const std::string path = state_file_path(state_dir, kDisksFile);
-    return kept_array.get(reported(path, [&] { return read_state_file_bytes(path); }), [&](std::string_view bytes) {
-        return array_disks(reported(path, [&]() -> const ScannedText& { return scan_state_bytes(bytes); }));
-    });
-}
-
 void append_rate(std::string& out, const std::optional<double>& rate) {
     core::append_json_number(out, rate ? std::optional(core::round2(*rate)) : std::nullopt);
 }
 
 }  // namespace
 
-std::string get_array(const std::string& state_dir, const core::ReadingPair& rates) {
-    const auto disks = read_array(state_dir);
+ArrayRoute::ArrayRoute(std::shared_ptr<const StateFiles> files) : files_(std::move(files)) {}
+ArrayRoute::~ArrayRoute() = default;
+
+std::string ArrayRoute::get_array(const core::ReadingPair& rates) const {
+    const auto found =
+        memo_.get(files_->disks.scan_reported(), [](const auto& scan) { return array_disks(scan->scanned); });
+    const std::vector<ArrayDisk>& disks = found->disks;
     std::string out;
-    out.reserve(64 + 256 * disks->size());
+    out.reserve(64 + 256 * disks.size());
     out += '[';
-    for (std::size_t i = 0; i < disks->size(); ++i) {
-        const ArrayDisk& disk = (*disks)[i];
+    for (std::size_t i = 0; i < disks.size(); ++i) {
+        const ArrayDisk& disk = disks[i];
         if (out.size() > 1) out += ',';
         core::JsonObjectWriter object(out);
         core::append_json_string(object.member("name"), disk.name);
@@ -74,14 +76,14 @@ std::string get_array(const std::string& state_dir, const core::ReadingPair& rat
     return out;
 }
 
-core::SamplerSource disks_sampler_source(std::string state_dir) {
-    return {"disks", [path = state_file_path(state_dir, kDisksFile)] {
+core::SamplerSource disks_sampler_source(std::shared_ptr<const StateFiles> files) {
+    return {"disks", [files = std::move(files)] {
                 core::Subjects subjects;
                 auto counter = [](const std::optional<std::int64_t>& count) -> std::optional<std::uint64_t> {
                     if (!count) return std::nullopt;
                     return static_cast<std::uint64_t>(*count);
                 };
-                for (const auto& [name, disk] : clean_names(extract_disks_summary(scan_state_file(path))))
+                for (const auto& [name, disk] : clean_names(extract_disks_summary(files->disks.scan()->scanned)))
                     subjects.emplace_back(std::string(name), core::Counters{counter(disk.reads), counter(disk.writes)});
                 return subjects;
             }};

@@ -1,15 +1,10 @@
 #include "statefiles/handlers.hpp"
 
 #include "core/http_error.hpp"
-#include "core/kept_value.hpp"
-#include "statefiles/ini_file.hpp"
-#include "statefiles/ini_scanner.hpp"
-#include "statefiles/section_map.hpp"
+#include "statefiles/ordered_map.hpp"
 #include "statefiles/summaries.hpp"
 
 namespace nimbrel::statefiles {
-
-namespace {
 
 // What one state file's bytes answer: all its summaries, and each name's
 // summary, which a request for one name finds without scanning the file.
@@ -17,6 +12,8 @@ struct Answers {
     std::string all;
     OrderedMap<std::string> each;
 };
+
+namespace {
 
 template <typename Summary>
 Answers answers_of(const Summaries<Summary>& summaries) {
@@ -26,32 +23,13 @@ Answers answers_of(const Summaries<Summary>& summaries) {
     return answers;
 }
 
-// The answers of the state file in `state_dir`, which is read on every call;
-// they are made from its text (`make(scanned)`) only when its bytes are not
-// those they were last made from (the NAS rewrites its files every so often,
-// requests come far more often). Kept for the process: they follow from the
-// bytes alone, whichever directory the file is in.
+// The answers of a state file, which is read on every call; they are made
+// from its scan (`make(scanned)`) only when its bytes are not those they were
+// last made from (the NAS rewrites its files every so often, requests come far
+// more often).
 template <typename Value, typename Make>
-std::shared_ptr<const Value> answers(core::KeptValue<Value>& kept, const std::string& state_dir,
-                                     std::string_view file_name, const Make& make) {
-    const std::string path = state_file_path(state_dir, file_name);
-    return kept.get(reported(path, [&] { return read_state_file_bytes(path); }), [&](std::string_view bytes) {
-        return make(reported(path, [&]() -> const ScannedText& { return scan_state_bytes(bytes); }));
-    });
-}
-
-core::KeptValue<std::string> kept_cpu;
-core::KeptValue<Answers> kept_disks;
-core::KeptValue<Answers> kept_shares;
-
-std::shared_ptr<const Answers> disks(const std::string& state_dir) {
-    return answers(kept_disks, state_dir, kDisksFile,
-                   [](const ScannedText& text) { return answers_of(clean_names(extract_disks_summary(text))); });
-}
-
-std::shared_ptr<const Answers> shares(const std::string& state_dir) {
-    return answers(kept_shares, state_dir, kSharesFile,
-                   [](const ScannedText& text) { return answers_of(clean_names(extract_shares_summary(text))); });
+std::shared_ptr<const Value> answers(ScanMemo<Value>& memo, const StateFile& file, const Make& make) {
+    return memo.get(file.scan_reported(), [&](const auto& scan) { return make(scan->scanned); });
 }
 
 // The answer of that name; none is HttpError 404 "{kind} {name} not found", not logged.
@@ -63,25 +41,38 @@ std::string named(const Answers& answers, const std::string& name, const char* k
 
 }  // namespace
 
-std::string get_cpu(const std::string& state_dir) {
-    return *answers(kept_cpu, state_dir, kCpuFile,
+StateFileRoutes::StateFileRoutes(std::shared_ptr<const StateFiles> files) : files_(std::move(files)) {}
+StateFileRoutes::~StateFileRoutes() = default;
+
+std::string StateFileRoutes::get_cpu() const {
+    return *answers(cpu_, files_->cpu,
                     [](const ScannedText& text) { return summaries_json(extract_cpu_summary(text)); });
 }
 
-std::string get_disks(const std::string& state_dir) {
-    return disks(state_dir)->all;
+std::string StateFileRoutes::get_disks() const {
+    return disks()->all;
 }
 
-std::string get_disk(const std::string& disk_id, const std::string& state_dir) {
-    return named(*disks(state_dir), disk_id, "Disk");
+std::string StateFileRoutes::get_disk(const std::string& disk_id) const {
+    return named(*disks(), disk_id, "Disk");
 }
 
-std::string get_shares(const std::string& state_dir) {
-    return shares(state_dir)->all;
+std::string StateFileRoutes::get_shares() const {
+    return shares()->all;
 }
 
-std::string get_share(const std::string& share_name, const std::string& state_dir) {
-    return named(*shares(state_dir), share_name, "Share");
+std::string StateFileRoutes::get_share(const std::string& share_name) const {
+    return named(*shares(), share_name, "Share");
+}
+
+std::shared_ptr<const Answers> StateFileRoutes::disks() const {
+    return answers(disks_, files_->disks,
+                   [](const ScannedText& text) { return answers_of(clean_names(extract_disks_summary(text))); });
+}
+
+std::shared_ptr<const Answers> StateFileRoutes::shares() const {
+    return answers(shares_, files_->shares,
+                   [](const ScannedText& text) { return answers_of(clean_names(extract_shares_summary(text))); });
 }
 
 }  // namespace nimbrel::statefiles

@@ -1,6 +1,5 @@
 #include "statefiles/health.hpp"
 
-#include "core/kept_value.hpp"
 #include "core/read_file.hpp"
 #include "statefiles/ini_file.hpp"
 #include "statefiles/summaries.hpp"
@@ -44,21 +43,21 @@ void add_share_problems(std::vector<HealthProblem>& out, const Summaries<ShareSu
             out.push_back({"share", std::string(name), full_text(share.used_space, share.total_space)});
 }
 
-using Problems = std::vector<HealthProblem>;
+using Problems = HealthProblems;
 
-// The problems `judge` finds in the scanned text of one state file, read
-// afresh, judged again only when its bytes changed; a failure of either is the
-// file's problem, judged afresh each time.
+// The problems `judge` finds in the scan of one state file, read afresh,
+// judged again only when its bytes changed; a failure of either is the file's
+// problem, judged afresh each time.
 template <typename Judge>
-std::shared_ptr<const Problems> judge_file(core::KeptValue<Problems>& kept, const std::string& state_dir,
-                                           const char* file_name, Judge judge) {
+std::shared_ptr<const Problems> judge_file(ScanMemo<Problems>& memo, const StateFile& file, std::string_view file_name,
+                                           Judge judge) {
     auto file_problem = [&](std::string problem) {
-        return std::make_shared<const Problems>(Problems{{"file", file_name, std::move(problem)}});
+        return std::make_shared<const Problems>(Problems{{"file", std::string(file_name), std::move(problem)}});
     };
     try {
-        return kept.get(read_state_file_bytes(state_file_path(state_dir, file_name)), [&](std::string_view bytes) {
+        return memo.get(file.scan(), [&](const auto& scan) {
             Problems problems;
-            judge(problems, scan_state_bytes(bytes));
+            judge(problems, scan->scanned);
             return problems;
         });
     } catch (const core::FileNotFound&) {
@@ -70,25 +69,22 @@ std::shared_ptr<const Problems> judge_file(core::KeptValue<Problems>& kept, cons
     }
 }
 
-// Each file's problems, kept with its bytes; the verdict, kept with the three files' problems.
-core::KeptValue<Problems> kept_disks, kept_shares, kept_cpu;
-core::KeptValue<HealthVerdict, std::array<std::shared_ptr<const Problems>, 3>> kept_verdict;
-
 }  // namespace
 
-std::shared_ptr<const HealthVerdict> health_verdict(const std::string& state_dir) {
-    // Each scan's views last until the thread's next one: each file is judged before the next is read.
+HealthJudge::HealthJudge(std::shared_ptr<const StateFiles> files) : files_(std::move(files)) {}
+
+std::shared_ptr<const HealthVerdict> HealthJudge::verdict() const {
     const std::array files{
-        judge_file(kept_disks, state_dir, "disks.ini",
+        judge_file(disks_, files_->disks, kDisksFile,
                    [](Problems& out, const ScannedText& text) { add_disk_problems(out, extract_disks_summary(text)); }),
-        judge_file(kept_shares, state_dir, "shares.ini",
+        judge_file(shares_, files_->shares, kSharesFile,
                    [](Problems& out, const ScannedText& text) {
                        add_share_problems(out, extract_shares_summary(text));
                    }),
-        judge_file(kept_cpu, state_dir, "cpuload.ini",
+        judge_file(cpu_, files_->cpu, kCpuFile,
                    [](Problems&, const ScannedText& text) { extract_cpu_summary(text); }),
     };
-    return kept_verdict.get(files, [](const auto& files) {
+    return verdict_.get(files, [](const auto& files) {
         HealthVerdict verdict;
         for (const auto& problems : files)
             verdict.problems.insert(verdict.problems.end(), problems->begin(), problems->end());

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "statefiles/state_file.hpp"
+
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,15 +29,27 @@ struct HealthVerdict {
     bool healthy() const { return problems.empty(); }
 };
 
-// Reads the state files in `state_dir` afresh: a disk whose status is not
-// DISK_OK, that has errors, is hotter than kHotDiskCelsius or fuller than
-// kFullRatio; a share fuller than kFullRatio; a state file that is missing or
-// cannot be read. In the order of disks.ini (each disk's problems in the order
-// above), shares.ini, cpuload.ini, a file's problem standing in for what it
-// holds. Nothing is logged: the verdict itself says what failed. While the
-// three files have the bytes a verdict was made from, that verdict (the same
-// object) is given again: a file's problems are judged only when its bytes
-// changed, and one that cannot be read is judged anew each time.
-std::shared_ptr<const HealthVerdict> health_verdict(const std::string& state_dir);
+using HealthProblems = std::vector<HealthProblem>;
+
+// The health verdict of the state files, read afresh on every call: a disk
+// whose status is not DISK_OK, that has errors, is hotter than kHotDiskCelsius
+// or fuller than kFullRatio; a share fuller than kFullRatio; a state file that
+// is missing or cannot be read. In the order of disks.ini (each disk's problems
+// in the order above), shares.ini, cpuload.ini, a file's problem standing in
+// for what it holds. Nothing is logged: the verdict itself says what failed.
+// While the three files have the bytes a verdict was made from, that verdict
+// (the same object) is given again: a file's problems are judged only when its
+// bytes changed, and one that cannot be read is judged anew each time. Called
+// from any thread.
+class HealthJudge {
+public:
+    explicit HealthJudge(std::shared_ptr<const StateFiles> files);
+    std::shared_ptr<const HealthVerdict> verdict() const;
+
+private:
+    std::shared_ptr<const StateFiles> files_;
+    mutable ScanMemo<HealthProblems> disks_, shares_, cpu_;
+    mutable core::Memo<HealthVerdict, std::array<std::shared_ptr<const HealthProblems>, 3>> verdict_;
+};
 
 }  // namespace nimbrel::statefiles

@@ -193,28 +193,6 @@ void scan_text(std::string_view text, ScannedText& out) {
     }
 }
 
-std::vector<SectionMatch> find_sections(std::string_view text) {
-    ScannedText scanned;
-    scan_text(text, scanned);
-    std::vector<SectionMatch> sections;
-    sections.reserve(scanned.sections.size());
-    for (const auto& section : scanned.sections) sections.push_back(section.match);
-    return sections;
-}
-
-std::vector<EntryMatch> find_entries(std::string_view body) {
-    std::vector<EntryMatch> entries;
-    std::size_t line_start = 0;
-    for (;;) {
-        std::size_t line_end = body.find('\n', line_start);
-        if (line_end == npos) line_end = body.size();
-        add_entry_of_line(body.substr(line_start, line_end - line_start), entries);
-        if (line_end == body.size()) break;
-        line_start = line_end + 1;
-    }
-    return entries;
-}
-
 void scan_ini_text(std::string_view bytes, std::string& lf_text, ScannedText& out) {
     if (auto bad = core::find_invalid_utf8(bytes); bad != npos) {
         char message[96];
@@ -228,35 +206,6 @@ void scan_ini_text(std::string_view bytes, std::string& lf_text, ScannedText& ou
         text = lf_text;
     }
     scan_text(text, out);
-}
-
-SectionMap section_map_of(const ScannedText& scanned) {
-    SectionMap sections;
-    for (const auto& section : scanned.sections) {
-        EntryMap entries;
-        entries.reserve(section.end_entry - section.first_entry);
-        for (const auto& entry : scanned.entries_of(section)) entries.assign(entry.key, std::string(entry.value));
-        sections.assign(section.match.name, std::move(entries));
-    }
-    return sections;
-}
-
-ScannedText scanned_text_of(const SectionMap& map) {
-    ScannedText scanned;
-    scanned.sections.reserve(map.size());
-    for (const auto& [name, entries] : map) {
-        const std::size_t first = scanned.entries.size();
-        for (const auto& [key, value] : entries) scanned.entries.push_back({key, value});
-        scanned.sections.push_back({{name, {}}, first, scanned.entries.size()});
-    }
-    return scanned;
-}
-
-SectionMap parse_ini_text(std::string_view bytes) {
-    std::string lf_text;
-    ScannedText scanned;
-    scan_ini_text(bytes, lf_text, scanned);
-    return section_map_of(scanned);
 }
 
 }  // namespace nimbrel::statefiles

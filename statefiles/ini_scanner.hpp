@@ -1,7 +1,5 @@
 #pragma once
 
-#include "statefiles/section_map.hpp"
-
 #include <cstddef>
 #include <span>
 #include <string>
@@ -10,12 +8,11 @@
 
 namespace nimbrel::statefiles {
 
-// The section pattern, with "." matching line ends too. The scanner below
-// finds exactly what it finds, in linear time and without backtracking.
-inline constexpr std::string_view kSectionPattern = R"re(\[(.*?)\]\n((?:.*?\n)+?)(?=\[|$))re";
-
-// find_entries gives the matches of the entry pattern (\w+)="?(.*?)"?$ in
-// multi-line mode.
+// The scanner finds exactly what the section pattern
+//     \[(.*?)\]\n((?:.*?\n)+?)(?=\[|$)
+// finds, with "." matching line ends too, and in each section's body the
+// matches of the entry pattern (\w+)="?(.*?)"?$ in multi-line mode: in linear
+// time and without backtracking.
 
 struct SectionMatch {
     std::string_view name;
@@ -53,27 +50,10 @@ std::string normalize_line_ends(std::string_view text);
 // first and without overlap, in one pass. Reuses the memory `out` holds.
 void scan_text(std::string_view text, ScannedText& out);
 
-// The sections of a text with LF line ends, as scan_text finds them.
-std::vector<SectionMatch> find_sections(std::string_view text);
-
-// The entries of a section body (UTF-8, LF line ends): at most one per line.
-std::vector<EntryMatch> find_entries(std::string_view body);
-
 // The whole reading of a state file's bytes as views: UTF-8 check, line ends,
 // sections, entries. The views point into `bytes`, or into `lf_text` when a
 // line end had to be rewritten. Throws std::invalid_argument when the bytes
 // are not UTF-8.
 void scan_ini_text(std::string_view bytes, std::string& lf_text, ScannedText& out);
-
-// The sections and entries of a scanned text as a map that owns its text: a
-// name or key that occurs again replaces the earlier one's value in its place.
-SectionMap section_map_of(const ScannedText& scanned);
-
-// The map's sections and entries as a scanned text of views into the map,
-// which must outlive it: what the summaries read.
-ScannedText scanned_text_of(const SectionMap& map);
-
-// The whole reading of a state file's bytes as a section map that owns its text.
-SectionMap parse_ini_text(std::string_view bytes);
 
 }  // namespace nimbrel::statefiles

@@ -124,11 +124,6 @@ Summaries<CpuSummary> extract_cpu_summary(const ScannedText& data) { return cpu_
 Summaries<DiskSummary> extract_disks_summary(const ScannedText& data) { return disk_summaries(data); }
 Summaries<ShareSummary> extract_shares_summary(const ScannedText& data) { return share_summaries(data); }
 
-// The names and texts are views into the map: the scanned text of views may go.
-Summaries<CpuSummary> extract_cpu_summary(const SectionMap& data) { return cpu_summaries(scanned_text_of(data)); }
-Summaries<DiskSummary> extract_disks_summary(const SectionMap& data) { return disk_summaries(scanned_text_of(data)); }
-Summaries<ShareSummary> extract_shares_summary(const SectionMap& data) { return share_summaries(scanned_text_of(data)); }
-
 std::string_view clean_name(std::string_view name) {
     const auto begin = name.find_first_not_of('"');
     if (begin == std::string_view::npos) return {};

@@ -2,7 +2,7 @@
 
 #include "core/json.hpp"
 #include "statefiles/ini_scanner.hpp"
-#include "statefiles/section_map.hpp"
+#include "statefiles/ordered_map.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -54,21 +54,17 @@ using Summaries = OrderedMap<Summary, std::string_view>;
 
 // Each reads the sections of a scanned text, as the routes do: a key that
 // occurs again gives its last value, and a section name that occurs again
-// keeps its first place with the later section's entries. The forms that take
-// a section map read the map's sections so, and give the same results.
+// keeps its first place with the later section's entries.
 
 // Section name (as it stands) to {usage: host}. A `host` that is not a whole
 // number throws std::invalid_argument: the answer becomes the generic 500.
-Summaries<CpuSummary> extract_cpu_summary(const SectionMap& data);
 Summaries<CpuSummary> extract_cpu_summary(const ScannedText& data);
 
 // Section name to disk summary, for the sections whose size is above 0.
-Summaries<DiskSummary> extract_disks_summary(const SectionMap& data);
 Summaries<DiskSummary> extract_disks_summary(const ScannedText& data);
 
 // Section name to share summary, one for every section. Free plus used beyond
 // the 64-bit range throws std::overflow_error.
-Summaries<ShareSummary> extract_shares_summary(const SectionMap& data);
 Summaries<ShareSummary> extract_shares_summary(const ScannedText& data);
 
 // The summaries would point into a temporary.

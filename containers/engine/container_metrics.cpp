@@ -116,7 +116,7 @@ core::Collector container_collector(std::shared_ptr<const ContainerCollection> c
         } else if (!collection->figures) {
             collected.failure = collection->failure;
         } else {
-            collected.kept_text = std::shared_ptr<const std::string>(collection, &collection->text);
+            collected.shared_text = std::shared_ptr<const std::string>(collection, &collection->text);
             if (!collection->figures->incomplete.empty()) {
                 collected.failure = collection->figures->incomplete;
                 collected.partial = true;

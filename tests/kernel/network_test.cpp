@@ -222,7 +222,7 @@ TEST(network, the_scrape_renders_the_samplers_last_reading_and_reads_the_file_on
         std::string out;
         const Collected collected = collect(out);
         EXPECT_FALSE(collected.failure);
-        return collected.kept_text ? *collected.kept_text : out;
+        return collected.shared_text ? *collected.shared_text : out;
     };
     auto received = [&](const std::string& text) {
         return read_scrape(text).at(R"(nimbrel_network_receive_bytes_total{device="eth0"})");
@@ -238,8 +238,8 @@ TEST(network, the_scrape_renders_the_samplers_last_reading_and_reads_the_file_on
     EXPECT_EQ(read_scrape(first).at(R"(nimbrel_network_info{device="eth0",kind="physical"})"), 1);
     std::string out;
     const auto again = collect(out), once_more = collect(out);
-    ASSERT_TRUE(again.kept_text && once_more.kept_text);
-    EXPECT_EQ(again.kept_text, once_more.kept_text) << "one reading's text is rendered once";
+    ASSERT_TRUE(again.shared_text && once_more.shared_text);
+    EXPECT_EQ(again.shared_text, once_more.shared_text) << "one reading's text is rendered once";
     EXPECT_EQ(out, "");
 
     sampler->sample();

@@ -220,8 +220,8 @@ TEST(sensors, a_scrapes_reading_serves_the_scrapes_of_the_next_five_seconds) {
     auto scrape = [&] {
         std::string out;
         const Collected collected = collect(out);
-        EXPECT_TRUE(collected.kept_text && out.empty());
-        return collected.kept_text ? *collected.kept_text : out;
+        EXPECT_TRUE(collected.shared_text && out.empty());
+        return collected.shared_text ? *collected.shared_text : out;
     };
     const std::string at_40 = "nimbrel_sensor_temperature_celsius{chip=\"nvme\",sensor=\"temp1\"} 40\n";
     EXPECT_NE(scrape().find(at_40), std::string::npos);

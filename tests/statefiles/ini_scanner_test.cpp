@@ -16,9 +16,18 @@ namespace {
 using Entries = std::vector<std::pair<std::string, std::string>>;
 using Sections = std::vector<std::pair<std::string, Entries>>;
 
-Sections as_sections(const SectionMap& map) {
+// The sections and entries the scan finds in a state file's bytes, in order,
+// as it finds them (a name or key that occurs again is there again).
+Sections as_sections(std::string_view bytes) {
+    std::string lf_text;
+    ScannedText scanned;
+    scan_ini_text(bytes, lf_text, scanned);
     Sections out;
-    for (const auto& [name, entries] : map) out.emplace_back(name, Entries(entries.begin(), entries.end()));
+    for (const auto& section : scanned.sections) {
+        Entries entries;
+        for (const auto& entry : scanned.entries_of(section)) entries.emplace_back(entry.key, entry.value);
+        out.emplace_back(section.match.name, std::move(entries));
+    }
     return out;
 }
 
@@ -42,17 +51,6 @@ std::vector<ReferenceSection> reference_scan(const std::string& raw) {
         ReferenceSection r{(*s)[1].str(), (*s)[2].str(), {}};
         for (std::sregex_iterator e(r.body.begin(), r.body.end(), entry); e != end; ++e)
             r.entries.emplace_back((*e)[1].str(), (*e)[2].str());
-        found.push_back(std::move(r));
-    }
-    return found;
-}
-
-std::vector<ReferenceSection> scanner_scan(const std::string& raw) {
-    const std::string text = normalize_line_ends(raw);
-    std::vector<ReferenceSection> found;
-    for (const auto& section : find_sections(text)) {
-        ReferenceSection r{std::string(section.name), std::string(section.body), {}};
-        for (const auto& entry : find_entries(section.body)) r.entries.emplace_back(entry.key, entry.value);
         found.push_back(std::move(r));
     }
     return found;
@@ -128,7 +126,6 @@ TEST(ini_scanner, finds_what_the_patterns_find_on_random_texts) {
     for (int i = 0; i < 20000; ++i) {
         const std::string text = random_text(rng);
         const auto reference = reference_scan(text);
-        ASSERT_EQ(scanner_scan(text), reference) << "text: " << ::testing::PrintToString(text);
         ASSERT_EQ(one_pass_scan(text), reference) << "text: " << ::testing::PrintToString(text);
     }
 }
@@ -138,7 +135,6 @@ TEST(ini_scanner, finds_what_the_patterns_find_on_random_state_files) {
     for (int i = 0; i < 400; ++i) {
         const std::string text = random_state_file(rng);
         const auto reference = reference_scan(text);
-        ASSERT_EQ(scanner_scan(text), reference) << "text: " << ::testing::PrintToString(text);
         ASSERT_EQ(one_pass_scan(text), reference) << "text: " << ::testing::PrintToString(text);
     }
 }
@@ -154,7 +150,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
 class ini_scanner_cases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ini_scanner_cases, reads_the_sections) {
-    EXPECT_EQ(as_sections(parse_ini_text(GetParam().text)), GetParam().expected)
+    EXPECT_EQ(as_sections(GetParam().text), GetParam().expected)
         << ::testing::PrintToString(GetParam().text);
 }
 
@@ -177,8 +173,8 @@ const Case kSectionCases[] = {
      {{"a", {{"x", "[1]"}}}, {"b", {{"y", "2"}}}}},
     {"blank lines at the end of a body and of the file", "[a]\nx=1\n\n\n[b]\ny=2\n\n\n",
      {{"a", {{"x", "1"}}}, {"b", {{"y", "2"}}}}},
-    {"a section twice keeps its first place and its last entries", "[a]\nx=1\n[b]\ny=2\n[a]\nz=3\n",
-     {{"a", {{"z", "3"}}}, {"b", {{"y", "2"}}}}},
+    {"a section twice is there twice (the summaries keep its first place, its last entries)",
+     "[a]\nx=1\n[b]\ny=2\n[a]\nz=3\n", {{"a", {{"x", "1"}}}, {"b", {{"y", "2"}}}, {"a", {{"z", "3"}}}}},
     {"a blank line between two headers", "[a]\n\n[b]\ny=2\n", {{"a", {}}, {"b", {{"y", "2"}}}}},
     {"a header and one blank line ending the file", "[a]\n\n", {{"a", {}}}},
     {"an indented header is a body line", "[a]\nx=1\n [b]\ny=2\n[c]\nz=3\n",
@@ -218,7 +214,7 @@ void PrintTo(const EntryCase& c, std::ostream* os) { *os << c.what; }
 class ini_entry_cases : public ::testing::TestWithParam<EntryCase> {};
 
 TEST_P(ini_entry_cases, reads_the_entry) {
-    const auto sections = as_sections(parse_ini_text("[s]\n" + GetParam().line + "\n"));
+    const auto sections = as_sections("[s]\n" + GetParam().line + "\n");
     ASSERT_EQ(sections.size(), 1u);
     EXPECT_EQ(sections[0].second, GetParam().expected) << ::testing::PrintToString(GetParam().line);
 }
@@ -257,38 +253,18 @@ const EntryCase kEntryCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(entries, ini_entry_cases, ::testing::ValuesIn(kEntryCases));
 
-TEST(ini_scanner, a_key_twice_keeps_its_first_place_and_last_value) {
-    EXPECT_EQ(as_sections(parse_ini_text("[a]\nx=1\ny=2\nx=3\n")), (Sections{{"a", {{"x", "3"}, {"y", "2"}}}}));
-}
-
-// Past a few dozen names the map looks names up through its index; the rules stay the same.
-TEST(ini_scanner, repeats_among_many_sections_and_keys_keep_their_first_place) {
-    std::string text;
-    Sections expected;
-    for (int i = 0; i < 40; ++i) {
-        text += "[s" + std::to_string(i) + "]\n";
-        Entries entries;
-        for (int k = 0; k < 30; ++k) {
-            text += "k" + std::to_string(k) + "=\"" + std::to_string(i) + "\"\n";
-            entries.emplace_back("k" + std::to_string(k), std::to_string(i));
-        }
-        text += "k3=\"again\"\nk25=\"again\"\n";
-        entries[3].second = entries[25].second = "again";
-        expected.emplace_back("s" + std::to_string(i), entries);
-    }
-    text += "[s2]\nx=\"1\"\n[s30]\ny=\"2\"\n";
-    expected[2].second = {{"x", "1"}};
-    expected[30].second = {{"y", "2"}};
-    EXPECT_EQ(as_sections(parse_ini_text(text)), expected);
+TEST(ini_scanner, a_key_or_name_twice_is_there_twice) {
+    EXPECT_EQ(as_sections("[a]\nx=1\ny=2\nx=3\n[a]\nz=4\n"),
+              (Sections{{"a", {{"x", "1"}, {"y", "2"}, {"x", "3"}}}, {"a", {{"z", "4"}}}}));
 }
 
 TEST(ini_scanner, each_body_line_gives_at_most_one_entry) {
-    EXPECT_EQ(as_sections(parse_ini_text("[a]\nx=1 y=2\n")), (Sections{{"a", {{"x", "1 y=2"}}}}));
+    EXPECT_EQ(as_sections("[a]\nx=1 y=2\n"), (Sections{{"a", {{"x", "1 y=2"}}}}));
 }
 
 TEST(ini_scanner, rejects_text_that_is_not_utf8) {
     for (std::string bad : {"[a]\nx=\"caf\xe9\"\n", "\xff", "[a]\nx=\xc0\xaf\n", "[a]\nx=\xed\xa0\x80\n"})
-        EXPECT_THROW(parse_ini_text(bad), std::invalid_argument) << ::testing::PrintToString(bad);
+        EXPECT_THROW(as_sections(bad), std::invalid_argument) << ::testing::PrintToString(bad);
 }
 
 }  // namespace

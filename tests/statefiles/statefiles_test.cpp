@@ -1,7 +1,7 @@
 // The five state-file routes through the real server on loopback, reading fixture state files.
 #include "core/http_error.hpp"
-#include "statefiles/ini_file.hpp"
-#include "statefiles/ini_scanner.hpp"
+#include "core/read_file.hpp"
+#include "statefiles/state_file.hpp"
 #include "tests/support/http_client.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/test_server.hpp"
@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "tests/support/floors.hpp"
 
@@ -109,7 +111,7 @@ std::string answer_of_30_disks(const std::string& file) {
 
 // The answers for the realistic array as the service gave them before its
 // reading was made faster, byte for byte; each asked twice, in turns, so that
-// each thread reads files of other sizes into what it kept.
+// each thread reads files of other sizes into the buffer it reuses.
 TEST(statefiles_routes, answer_a_30_disk_array_as_before) {
     std::vector<Exchange> exchanges;
     for (int round = 0; round < 2; ++round) {
@@ -252,12 +254,12 @@ std::string disk_json(int used) {
            R"(.0,"temperature":30,"errors":0})";
 }
 
-// The answers kept from a file's bytes are those made from them: each request
+// The answers remembered from a file's bytes are those made from them: each request
 // answers the bytes of its moment, as they change, go and come back, the
 // names in them and not in them; failures are reported each time.
 TEST(statefiles_routes, answer_the_bytes_of_each_request_as_the_files_change) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("statefiles_kept_" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("statefiles_memo_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     TestServer server(make_routes(state_fixture(dir.string() + "/")));
 
@@ -392,13 +394,32 @@ TEST(statefiles_routes, a_very_large_state_file_and_then_a_small_one) {
     fs::remove_all(dir);
 }
 
-TEST(statefiles_reader, expects_the_one_section_pattern) {
-    const std::string path = state_dir("realistic") + "disks.ini";
-    EXPECT_EQ(parse_ini_file(path, kSectionPattern).size(), 5u);
+TEST(state_file, one_scan_for_every_asker_until_the_bytes_change) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("nimbrel-state-file-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    fs::copy_file(state_dir("realistic") + "disks.ini", dir / "disks.ini", fs::copy_options::overwrite_existing);
+    const StateFile file(dir.string(), "disks.ini");
+    const auto first = file.scan();
+    EXPECT_EQ(first->scanned.sections.size(), 5u);
+    EXPECT_EQ(file.scan(), first) << "the same bytes: the same scan";
+    std::ofstream(dir / "disks.ini", std::ios::app) << "[\"disk9\"]\nsize=\"1\"\n";
+    const auto second = file.scan();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(second->scanned.sections.size(), 6u);
+    EXPECT_EQ(first->scanned.sections.size(), 5u) << "a scan given out stays as it was";
+    fs::remove_all(dir);
+}
+
+TEST(state_file, a_failure_is_the_readers_or_the_routes_answer_with_one_log_line) {
+    const StateFile missing(state_dir("missing"), "disks.ini");
+    EXPECT_THROW(missing.scan(), FileNotFound);
+    const StateFile not_utf8(state_dir("not_utf8"), "disks.ini");
+    EXPECT_THROW(not_utf8.scan(), std::invalid_argument);
     LogCapture log;
     try {
-        parse_ini_file(path, R"(\[(.*)\]\n)");
-        FAIL() << "another pattern was accepted";
+        not_utf8.scan_reported();
+        FAIL() << "bytes that are not UTF-8 were scanned";
     } catch (const HttpError& e) {
         EXPECT_EQ(e.status_code, 500);
         EXPECT_EQ(e.detail, "Error reading disks.ini file");

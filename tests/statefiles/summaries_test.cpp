@@ -13,15 +13,23 @@
 
 namespace {
 
-SectionMap sections(std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> list) {
-    SectionMap map;
-    for (auto& [name, entries] : list) {
-        EntryMap entry_map;
-        for (auto& [key, value] : entries) entry_map.assign(key, value);
-        map.assign(name, std::move(entry_map));
+using SectionList = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
+
+// The sections written as a state file (each value quoted, which the scan
+// takes off) and scanned as the routes scan it.
+struct Scanned {
+    explicit Scanned(const SectionList& list) {
+        for (const auto& [name, entries] : list) {
+            text += "[" + name + "]\n";
+            for (const auto& [key, value] : entries) text += key + "=\"" + value + "\"\n";
+            if (entries.empty()) text += "\n";
+        }
+        scan_ini_text(text, lf_text, scanned);
     }
-    return map;
-}
+    Scanned(const Scanned&) = delete;
+    std::string text, lf_text;
+    ScannedText scanned;
+};
 
 TEST(safe_int, reads_whole_numbers_and_gives_the_default_otherwise) {
     const std::pair<std::string, std::int64_t> cases[] = {
@@ -34,30 +42,30 @@ TEST(safe_int, reads_whole_numbers_and_gives_the_default_otherwise) {
 }
 
 TEST(cpu_summary, answers_host_under_the_section_name_as_it_stands) {
-    auto data = sections({{"cpu", {{"host", "7"}, {"guest", "1"}}}, {"\"cpu0\"", {{"host", " 12 "}}}, {"cpu1", {}}});
-    EXPECT_EQ(summaries_json(extract_cpu_summary(data)),
+    const Scanned data(SectionList{{"cpu", {{"host", "7"}, {"guest", "1"}}}, {"\"cpu0\"", {{"host", " 12 "}}}, {"cpu1", {}}});
+    EXPECT_EQ(summaries_json(extract_cpu_summary(data.scanned)),
               R"({"cpu":{"usage":7},"\"cpu0\"":{"usage":12},"cpu1":{"usage":0}})");
 }
 
 TEST(cpu_summary, a_host_that_is_not_a_whole_number_fails) {
     for (std::string host : {"", "12.5", "abc"}) {
-        auto data = sections({{"cpu", {{"host", host}}}});
-        EXPECT_THROW(extract_cpu_summary(data), std::invalid_argument) << host;
+        const Scanned data(SectionList{{"cpu", {{"host", host}}}});
+        EXPECT_THROW(extract_cpu_summary(data.scanned), std::invalid_argument) << host;
     }
 }
 
 TEST(disks_summary, answers_every_member_in_order) {
-    auto data = sections({{"\"disk1\"",
+    const Scanned data(SectionList{{"\"disk1\"",
                            {{"id", "WDC_WD80EFAX"}, {"status", "DISK_OK"}, {"size", "3"}, {"fsFree", "2"},
                             {"fsUsed", "1"}, {"temp", "36"}, {"numErrors", "2"}}}});
-    EXPECT_EQ(summaries_json(extract_disks_summary(data)),
+    EXPECT_EQ(summaries_json(extract_disks_summary(data.scanned)),
               R"({"\"disk1\"":{"model":"WDC_WD80EFAX","status":"DISK_OK","total_space":3,"free_space":2,)"
               R"("used_space":1,"percent":33.33,"temperature":36,"errors":2}})");
 }
 
 TEST(disks_summary, absent_and_non_numeric_values) {
-    auto data = sections({{"disk2", {{"size", "8"}, {"temp", "*"}, {"numErrors", ""}}}});
-    EXPECT_EQ(summaries_json(extract_disks_summary(data)),
+    const Scanned data(SectionList{{"disk2", {{"size", "8"}, {"temp", "*"}, {"numErrors", ""}}}});
+    EXPECT_EQ(summaries_json(extract_disks_summary(data.scanned)),
               R"({"disk2":{"model":"","status":"","total_space":8,"free_space":0,"used_space":0,)"
               R"("percent":0.0,"temperature":0,"errors":0}})");
 }
@@ -72,28 +80,28 @@ TEST(disks_summary, percent_is_rounded_to_two_decimals_ties_to_even_and_not_capp
         {"3", "5", "166.67"}, {"2", "1", "50.0"},   {"3", "-1", "-33.33"}, {"7814026532", "5681540672", "72.71"},
     };
     for (const auto& c : cases) {
-        auto data = sections({{"d", {{"size", c.size}, {"fsUsed", c.used}}}});
-        auto summary = extract_disks_summary(data);
+        const Scanned data(SectionList{{"d", {{"size", c.size}, {"fsUsed", c.used}}}});
+        auto summary = extract_disks_summary(data.scanned);
         ASSERT_NE(summary.find("d"), nullptr) << c.size;
         EXPECT_EQ(format_double(summary.find("d")->percent), c.percent) << c.used << " of " << c.size;
     }
 }
 
 TEST(disks_summary, leaves_out_disks_without_a_positive_size) {
-    auto data = sections({{"zero", {{"size", "0"}}},
+    const Scanned data(SectionList{{"zero", {{"size", "0"}}},
                           {"absent", {{"fsUsed", "1"}}},
                           {"negative", {{"size", "-5"}}},
                           {"fraction", {{"size", "1.5"}}},
                           {"words", {{"size", "big"}}},
-                          {"kept", {{"size", "1"}}}});
-    auto summary = extract_disks_summary(data);
+                          {"listed", {{"size", "1"}}}});
+    auto summary = extract_disks_summary(data.scanned);
     ASSERT_EQ(summary.size(), 1u);
-    EXPECT_NE(summary.find("kept"), nullptr);
+    EXPECT_NE(summary.find("listed"), nullptr);
 }
 
 TEST(shares_summary, answers_every_member_in_order) {
-    auto data = sections({{"appdata", {{"free", "1"}, {"used", "2"}}}});
-    EXPECT_EQ(summaries_json(extract_shares_summary(data)),
+    const Scanned data(SectionList{{"appdata", {{"free", "1"}, {"used", "2"}}}});
+    EXPECT_EQ(summaries_json(extract_shares_summary(data.scanned)),
               R"({"appdata":{"total_space":3,"free_space":1,"used_space":2,"percent_used":66.66666666666666}})");
 }
 
@@ -110,15 +118,15 @@ TEST(shares_summary, percent_used_is_not_rounded_and_is_the_integer_0_for_an_emp
         {{{"free", "3"}, {"used", "1.5"}}, "0.0"},
     };
     for (const auto& c : cases) {
-        auto data = sections({{"s", c.entries}});
-        std::string json = summary_json(*extract_shares_summary(data).find("s"));
+        const Scanned data(SectionList{{"s", c.entries}});
+        std::string json = summary_json(*extract_shares_summary(data.scanned).find("s"));
         EXPECT_EQ(json.substr(json.find("\"percent_used\":") + 15), c.percent_used + std::string("}"));
     }
 }
 
 TEST(shares_summary, a_total_beyond_64_bits_fails_instead_of_wrapping) {
-    auto data = sections({{"s", {{"free", "9223372036854775807"}, {"used", "1"}}}});
-    EXPECT_THROW(extract_shares_summary(data), std::overflow_error);
+    const Scanned data(SectionList{{"s", {{"free", "9223372036854775807"}, {"used", "1"}}}});
+    EXPECT_THROW(extract_shares_summary(data.scanned), std::overflow_error);
 }
 
 TEST(name_cleaning, removes_the_quote_runs_at_both_ends_only) {
@@ -170,22 +178,68 @@ std::string outcome(Extract extract) {
     }
 }
 
-TEST(summaries, straight_from_the_scanned_text_as_from_the_section_map) {
+// The rule of repeats written out: each key's last value in its first place, each
+// section name's last entries in its first place; what is left of the text has no repeat.
+std::string without_repeats(const ScannedText& scanned) {
+    OrderedMap<OrderedMap<std::string>> sections;
+    for (const auto& section : scanned.sections) {
+        OrderedMap<std::string> entries;
+        for (const auto& entry : scanned.entries_of(section)) entries.assign(entry.key, std::string(entry.value));
+        sections.assign(section.match.name, std::move(entries));
+    }
+    std::string text;
+    for (const auto& [name, entries] : sections) {
+        text += "[" + name + "]\n";
+        for (const auto& [key, value] : entries) text += key + "=\"" + value + "\"\n";
+        if (entries.empty()) text += "\n";
+    }
+    return text;
+}
+
+TEST(summaries, of_random_texts_follow_the_rule_of_repeats) {
     std::mt19937 rng(7);
     for (int i = 0; i < 20000; ++i) {
         const std::string text = random_summary_text(rng);
-        const SectionMap map = parse_ini_text(text);
-        std::string lf_text;
-        ScannedText scanned;
-        scan_ini_text(text, lf_text, scanned);
+        std::string lf_text, plain_lf_text;
+        ScannedText scanned, plain;
+        try {
+            scan_ini_text(text, lf_text, scanned);
+        } catch (const std::invalid_argument&) {
+            continue;  // not UTF-8
+        }
+        const std::string plain_text = without_repeats(scanned);
+        scan_ini_text(plain_text, plain_lf_text, plain);
         SCOPED_TRACE(text);
         ASSERT_EQ(outcome([&] { return summaries_json(extract_cpu_summary(scanned)); }),
-                  outcome([&] { return summaries_json(extract_cpu_summary(map)); }));
+                  outcome([&] { return summaries_json(extract_cpu_summary(plain)); }));
         ASSERT_EQ(outcome([&] { return summaries_json(clean_names(extract_disks_summary(scanned))); }),
-                  outcome([&] { return summaries_json(clean_names(extract_disks_summary(map))); }));
+                  outcome([&] { return summaries_json(clean_names(extract_disks_summary(plain))); }));
         ASSERT_EQ(outcome([&] { return summaries_json(clean_names(extract_shares_summary(scanned))); }),
-                  outcome([&] { return summaries_json(clean_names(extract_shares_summary(map))); }));
+                  outcome([&] { return summaries_json(clean_names(extract_shares_summary(plain))); }));
     }
+}
+
+// Past a few dozen names the summaries look names up through an index; the rules stay the same.
+TEST(summaries, repeats_among_many_sections_and_keys_keep_their_first_place) {
+    std::string text, expected = "{";
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = "s" + std::to_string(i);
+        text += "[" + name + "]\nfree=\"" + std::to_string(i) + "\"\nused=\"1\"\n";
+        for (int k = 0; k < 30; ++k) text += "k" + std::to_string(k) + "=\"x\"\n";
+        text += "used=\"" + std::to_string(i + 1) + "\"\n";  // the later used counts
+        const int free = i == 2 ? 5 : i == 30 ? 7 : i, used = i == 2 || i == 30 ? 0 : i + 1;
+        if (expected.size() > 1) expected += ',';
+        expected += "\"" + name + "\":" +
+                    summary_json(ShareSummary{free + used, free, used,
+                                              free + used > 0 ? std::optional<double>(static_cast<double>(used) / (free + used) * 100)
+                                                              : std::nullopt});
+    }
+    text += "[s2]\nfree=\"5\"\n[s30]\nfree=\"7\"\n";  // their first places, these entries
+    expected += '}';
+    std::string lf_text;
+    ScannedText scanned;
+    scan_ini_text(text, lf_text, scanned);
+    EXPECT_EQ(summaries_json(extract_shares_summary(scanned)), expected);
 }
 
 TEST(summaries, which_value_wins) {

@@ -10,7 +10,7 @@ namespace nimbrel::core {
 // its path names at the moment of the call. Each thread keeps the files it
 // read open and reads them again from offset 0 (the kernel writes a /proc file
 // anew for every read from its start), which spares the open and close of
-// every read: a kept descriptor is used only while a stat of the path still
+// every read: a held descriptor is used only while a stat of the path still
 // gives its file (device and inode) with its change time as it was. A path
 // that names another file now (a bind mount replaced, a file renamed over it,
 // a directory in its place) is opened afresh, and one that names nothing is
@@ -18,12 +18,12 @@ namespace nimbrel::core {
 // (bench/proc_file_bench: 2 us less than an open, read and close of
 // /proc/loadavg or /proc/uptime, some 8 % of their answers; the same for
 // /proc/meminfo, whose reading outweighs it.) The bytes are read into
-// `buffer`, whose memory is kept for the next read: it only grows, and the
+// `buffer`, whose memory is reused by the next read: it only grows, and the
 // bytes read are the returned view of its start.
-std::string_view read_kept_file(const std::string& path, std::vector<char>& buffer);
+std::string_view read_held_file(const std::string& path, std::vector<char>& buffer);
 
 // The same into this thread's own buffer: the view lasts until the thread's
 // next call of this one.
-std::string_view read_kept_file(const std::string& path);
+std::string_view read_held_file(const std::string& path);
 
 }  // namespace nimbrel::core

@@ -1,4 +1,4 @@
-#include "core/kept_file.hpp"
+#include "core/held_file.hpp"
 
 #include "core/read_file.hpp"
 
@@ -28,27 +28,27 @@ struct FileIdentity {
     }
 };
 
-struct KeptFile {
+struct HeldFile {
     std::string path;
     int fd;
     FileIdentity identity;
 };
 
 // This thread's open files (a handful), closed when the thread ends.
-struct KeptFiles {
-    std::vector<KeptFile> files;
-    KeptFiles() = default;
-    KeptFiles(const KeptFiles&) = delete;
-    KeptFiles& operator=(const KeptFiles&) = delete;
-    ~KeptFiles() {
+struct HeldFiles {
+    std::vector<HeldFile> files;
+    HeldFiles() = default;
+    HeldFiles(const HeldFiles&) = delete;
+    HeldFiles& operator=(const HeldFiles&) = delete;
+    ~HeldFiles() {
         for (const auto& file : files) ::close(file.fd);
     }
-    KeptFile* find(const std::string& path) {
-        auto it = std::find_if(files.begin(), files.end(), [&](const KeptFile& f) { return f.path == path; });
+    HeldFile* find(const std::string& path) {
+        auto it = std::find_if(files.begin(), files.end(), [&](const HeldFile& f) { return f.path == path; });
         return it == files.end() ? nullptr : &*it;
     }
     void forget(const std::string& path) {
-        std::erase_if(files, [&](const KeptFile& file) {
+        std::erase_if(files, [&](const HeldFile& file) {
             if (file.path != path) return false;
             ::close(file.fd);
             return true;
@@ -56,20 +56,20 @@ struct KeptFiles {
     }
 };
 
-thread_local KeptFiles kept;
+thread_local HeldFiles held;
 
-// The descriptor kept for `path`, when the path still names the file it was
-// opened on, unchanged; otherwise the file the path names now, opened and kept.
-const KeptFile& file_named_now(const std::string& path) {
-    if (KeptFile* file = kept.find(path)) {
+// The descriptor held for `path`, when the path still names the file it was
+// opened on, unchanged; otherwise the file the path names now, opened and held.
+const HeldFile& file_named_now(const std::string& path) {
+    if (HeldFile* file = held.find(path)) {
         struct stat now;
         if (::stat(path.c_str(), &now) != 0) {
             int error = errno;
-            kept.forget(path);
+            held.forget(path);
             throw_file_error(error, path);
         }
         if (file->identity == FileIdentity(now)) return *file;
-        kept.forget(path);
+        held.forget(path);
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_file_error(errno, path);
@@ -79,13 +79,13 @@ const KeptFile& file_named_now(const std::string& path) {
         ::close(fd);
         throw_file_error(error, path);
     }
-    kept.files.push_back({path, fd, FileIdentity(opened)});
-    return kept.files.back();
+    held.files.push_back({path, fd, FileIdentity(opened)});
+    return held.files.back();
 }
 
 }  // namespace
 
-std::string_view read_kept_file(const std::string& path, std::vector<char>& buffer) {
+std::string_view read_held_file(const std::string& path, std::vector<char>& buffer) {
     const int fd = file_named_now(path).fd;
     std::size_t size = 0;
     for (;;) {
@@ -100,16 +100,16 @@ std::string_view read_kept_file(const std::string& path, std::vector<char>& buff
             if (static_cast<std::size_t>(n) < room) return {buffer.data(), size};
         } else if (errno != EINTR) {
             int error = errno;
-            kept.forget(path);
+            held.forget(path);
             if (error == ESPIPE) return read_whole_file(path, buffer);  // a file that cannot be read at an offset
             throw_file_error(error, path);
         }
     }
 }
 
-std::string_view read_kept_file(const std::string& path) {
+std::string_view read_held_file(const std::string& path) {
     thread_local std::vector<char> buffer;
-    return read_kept_file(path, buffer);
+    return read_held_file(path, buffer);
 }
 
 }  // namespace nimbrel::core

@@ -1,6 +1,6 @@
 // Reading a file through a descriptor each thread keeps: afresh on every
 // read, and opened again when the path names another file.
-#include "core/kept_file.hpp"
+#include "core/held_file.hpp"
 #include "core/read_file.hpp"
 #include "tests/support/process_state.hpp"
 
@@ -20,19 +20,19 @@ namespace {
 
 // This process's thread count, as the kernel's file gives it now.
 long threads_now() {
-    const std::string text(read_kept_file("/proc/self/status"));
+    const std::string text(read_held_file("/proc/self/status"));
     auto at = text.find("\nThreads:");
     return at == std::string::npos ? -1 : std::stol(text.substr(at + 9));
 }
 
 }  // namespace
 
-TEST(read_kept_file, reads_the_file_anew_each_time_through_one_kept_descriptor) {
+TEST(read_held_file, reads_the_file_anew_each_time_through_one_held_descriptor) {
     const std::size_t before = open_descriptors();
     const long threads = threads_now();
     ASSERT_GT(threads, 0);
-    const std::size_t kept = open_descriptors();
-    EXPECT_EQ(kept, before + 1);
+    const std::size_t held = open_descriptors();
+    EXPECT_EQ(held, before + 1);
 
     std::atomic<bool> stop{false};
     std::thread other([&] {
@@ -43,21 +43,21 @@ TEST(read_kept_file, reads_the_file_anew_each_time_through_one_kept_descriptor) 
     other.join();
     for (int i = 0; i < 100; ++i) threads_now();
     EXPECT_EQ(threads_now(), threads);
-    EXPECT_EQ(open_descriptors(), kept);
+    EXPECT_EQ(open_descriptors(), held);
 }
 
-TEST(read_kept_file, a_thread_that_ends_closes_what_it_kept) {
+TEST(read_held_file, a_thread_that_ends_closes_what_it_held) {
     const std::size_t before = open_descriptors();
-    std::thread reader([] { EXPECT_FALSE(read_kept_file("/proc/self/stat").empty()); });
+    std::thread reader([] { EXPECT_FALSE(read_held_file("/proc/self/stat").empty()); });
     reader.join();
     EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST(read_kept_file, a_missing_file_is_not_found_and_nothing_is_kept) {
+TEST(read_held_file, a_missing_file_is_not_found_and_nothing_is_held) {
     const std::size_t before = open_descriptors();
     for (const std::string path : {"/proc/nimbrel-no-such-file", "/nimbrel-no-such-dir/meminfo"}) {
         try {
-            read_kept_file(path);
+            read_held_file(path);
             ADD_FAILURE() << path << " was read";
         } catch (const FileNotFound& e) {
             EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + path + "'");
@@ -66,35 +66,35 @@ TEST(read_kept_file, a_missing_file_is_not_found_and_nothing_is_kept) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
-TEST(read_kept_file, a_path_that_names_another_file_now_is_opened_afresh_and_the_old_one_closed) {
+TEST(read_held_file, a_path_that_names_another_file_now_is_opened_afresh_and_the_old_one_closed) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("kept_file_test_" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("held_file_test_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string path = (dir / "loadavg").string();
     auto write = [](const fs::path& to, const char* text) { std::ofstream(to, std::ios::binary) << text; };
 
     write(path, "one");
-    EXPECT_EQ(read_kept_file(path), "one");
-    const std::size_t kept = open_descriptors();
+    EXPECT_EQ(read_held_file(path), "one");
+    const std::size_t held = open_descriptors();
     write(dir / "next", "two");
     fs::rename(dir / "next", path);
-    EXPECT_EQ(read_kept_file(path), "two");
-    EXPECT_EQ(open_descriptors(), kept);
+    EXPECT_EQ(read_held_file(path), "two");
+    EXPECT_EQ(open_descriptors(), held);
     fs::remove(path);
-    EXPECT_THROW(read_kept_file(path), FileNotFound);
-    EXPECT_EQ(open_descriptors(), kept - 1);
+    EXPECT_THROW(read_held_file(path), FileNotFound);
+    EXPECT_EQ(open_descriptors(), held - 1);
     fs::remove_all(dir);
 }
 
-TEST(read_kept_file, a_file_larger_than_the_first_read_is_read_whole_and_afresh) {
+TEST(read_held_file, a_file_larger_than_the_first_read_is_read_whole_and_afresh) {
     namespace fs = std::filesystem;
-    const fs::path path = fs::temp_directory_path() / ("kept_file_test_large_" + std::to_string(::getpid()));
+    const fs::path path = fs::temp_directory_path() / ("held_file_test_large_" + std::to_string(::getpid()));
     std::vector<char> buffer;
     for (std::size_t size : {40000u, 16384u, 5u, 70000u}) {  // past, at and under the first read's 16 KiB
         const std::string text(size, static_cast<char>('a' + size % 26));
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;  // written in place
-        EXPECT_TRUE(read_kept_file(path.string(), buffer) == text) << size;
-        EXPECT_EQ(read_kept_file(path.string()), text) << size;
+        EXPECT_TRUE(read_held_file(path.string(), buffer) == text) << size;
+        EXPECT_EQ(read_held_file(path.string()), text) << size;
     }
     fs::remove(path);
 }

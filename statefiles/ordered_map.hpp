@@ -17,7 +17,7 @@ namespace nimbrel::statefiles {
 // read in linear time (bench/small_maps_bench: 14k sections take 1 ms, 250 ms
 // searched in order; at the 30 disks of a real array both are the same).
 // `Key` is std::string for maps that own their text, or std::string_view for
-// maps of views into a text that outlives them.
+// maps of views into a text that outlives them (a state file's scan).
 template <typename Value, typename Key = std::string>
 struct OrderedMap {
     std::vector<std::pair<Key, Value>> entries;
@@ -87,11 +87,5 @@ private:
         for (std::size_t i = 0; i < entries.size(); ++i) add_to_index(i);
     }
 };
-
-// Entry key to value text, in file order.
-using EntryMap = OrderedMap<std::string>;
-
-// Section name (as written between the brackets, quotes included) to its entries, in file order.
-using SectionMap = OrderedMap<EntryMap>;
 
 }  // namespace nimbrel::statefiles

@@ -1,7 +1,5 @@
-#include "statefiles/collectors.hpp"
+#include "statefiles/statefile_metrics.hpp"
 
-#include "core/kept_rendering.hpp"
-#include "statefiles/ini_file.hpp"
 #include "statefiles/summaries.hpp"
 
 #include <array>
@@ -92,33 +90,38 @@ void append_share_families(std::string& out, const Summaries<ShareSummary>& shar
          {"nimbrel_share_free_bytes", "Space free for the share.", &ShareSummary::free_space}});
 }
 
-// The source of the state file at `path`, whose families `append` writes from
-// its text. The file is read on every scrape; its families are written afresh
-// only when its bytes changed since the last (the NAS rewrites its files every
-// so often, and scrapes come more often than that).
-core::Collector state_file_collector(std::string path, void (*append)(std::string&, const ScannedText&)) {
-    return [path = std::move(path), append, kept = std::make_shared<core::KeptRendering>()](std::string&) {
-        auto render = [append](std::string_view bytes, std::string& text) { append(text, scan_state_bytes(bytes)); };
-        return core::Collected{.kept_text = kept->text_for(read_state_file_bytes(path), render)};
+// The source of one state file, whose families `append` writes from its scan.
+// The file is read on every scrape; its families are written afresh only when
+// its bytes changed since the last (the NAS rewrites its files every so often,
+// and scrapes come more often than that).
+core::Collector state_file_collector(std::shared_ptr<const StateFiles> files, const StateFile StateFiles::*file,
+                                     void (*append)(std::string&, const ScannedText&)) {
+    return [files = std::move(files), file, append, memo = std::make_shared<ScanMemo<std::string>>()](std::string&) {
+        auto render = [append](const auto& scan) {
+            std::string text;
+            append(text, scan->scanned);
+            return text;
+        };
+        return core::Collected{.shared_text = memo->get(((*files).*file).scan(), render)};
     };
 }
 
 }  // namespace
 
-core::Collector cpu_collector(std::string state_dir) {
-    return state_file_collector(state_file_path(state_dir, kCpuFile), [](std::string& out, const ScannedText& text) {
+core::Collector cpu_collector(std::shared_ptr<const StateFiles> files) {
+    return state_file_collector(std::move(files), &StateFiles::cpu, [](std::string& out, const ScannedText& text) {
         append_cpu_families(out, extract_cpu_summary(text));
     });
 }
 
-core::Collector disks_collector(std::string state_dir) {
-    return state_file_collector(state_file_path(state_dir, kDisksFile), [](std::string& out, const ScannedText& text) {
+core::Collector disks_collector(std::shared_ptr<const StateFiles> files) {
+    return state_file_collector(std::move(files), &StateFiles::disks, [](std::string& out, const ScannedText& text) {
         append_disk_families(out, clean_names(extract_disks_summary(text)));
     });
 }
 
-core::Collector shares_collector(std::string state_dir) {
-    return state_file_collector(state_file_path(state_dir, kSharesFile), [](std::string& out, const ScannedText& text) {
+core::Collector shares_collector(std::shared_ptr<const StateFiles> files) {
+    return state_file_collector(std::move(files), &StateFiles::shares, [](std::string& out, const ScannedText& text) {
         append_share_families(out, clean_names(extract_shares_summary(text)));
     });
 }
