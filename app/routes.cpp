@@ -82,7 +82,7 @@ containers::ContainerDone reply_with(http::Reply reply) {
 
 // What a scrape reads: every source afresh but the containers, whose figures
 // come from a collection of the Docker daemon's API that serves the scrapes of
-// a second; the containers' inspections are kept while the daemon's event
+// a second; the containers' inspections are recorded while the daemon's event
 // stream says nothing changed them.
 struct Metrics {
     Metrics(const Sources& sources, const std::shared_ptr<const statefiles::StateFiles>& state_files,

@@ -38,7 +38,7 @@ struct Sources {
     containers::CacheClocks docker_clocks;  // the container cache's monotonic and wall clocks
     containers::DockerEndpoint docker_api;  // the Docker daemon's API socket, for the metrics
     containers::EngineLimits docker_api_limits;
-    containers::EventWatchLimits docker_events;  // the daemon's event stream, for the kept inspections
+    containers::EventWatchLimits docker_events;  // the daemon's event stream, for the recorded inspections
     // How the running containers' resource figures are read without the daemon's stats (none: with them).
     containers::KernelReader docker_kernel = containers::cgroup_reader();
     containers::ContainerFiguresSource::Clock docker_api_clock = [] { return std::chrono::steady_clock::now(); };

@@ -158,19 +158,4 @@ Answer answer_of(const Route& route, Result result, std::string_view target) {
     return detail_answer(500, "Internal Server Error");
 }
 
-std::optional<Answer> answer_in_place(const Route& route, const std::string& param, std::string_view target) {
-    struct InPlace final : ReplyTarget {
-        std::optional<Result> result;
-        void give(Result given) override {
-            if (!result) result = std::move(given);
-        }
-        void give(std::function<Result()> make) override { give(result_of(make)); }
-    };
-    auto target_of_reply = std::make_shared<InPlace>();
-    const RunBlocking run_here = [](std::function<void()> work) { work(); };
-    call_handler(route, Request{param, run_here}, Reply(target_of_reply));
-    if (!target_of_reply->result) return std::nullopt;
-    return answer_of(route, std::move(*target_of_reply->result), target);
-}
-
 }  // namespace nimbrel::http

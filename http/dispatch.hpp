@@ -55,9 +55,4 @@ Result result_of(const std::function<Result()>& make);
 // generic 500, reported on the log with the request line.
 Answer answer_of(const Route& route, Result result, std::string_view target);
 
-// The route's answer without a connection (tests, fuzzing): its blocking work
-// is done on the calling thread, so a handler that answers at all answers
-// before this returns; none when it does not.
-std::optional<Answer> answer_in_place(const Route& route, const std::string& param, std::string_view target);
-
 }  // namespace nimbrel::http

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "http/server.hpp"
+#include "http/listen_address.hpp"
 #include "http/session.hpp"
 
 #include <boost/asio/io_context.hpp>

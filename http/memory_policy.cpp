@@ -11,7 +11,7 @@ void MemoryPolicy::keep_freed_memory() {
     // Setting the trim threshold fixes the mmap threshold at 128 KiB: a scrape's
     // text and the Docker daemon's list answer at 100 containers, larger than
     // that, were mapped and unmapped at each scrape (page faults, and TLB
-    // flushes on every core the threads ran on). Kept in the heap up to 1 MiB.
+    // flushes on every core the threads ran on). Up to 1 MiB stays in the heap.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 

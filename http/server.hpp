@@ -2,6 +2,7 @@
 
 #include "http/settings.hpp"
 #include "http/dispatch.hpp"
+#include "http/listen_address.hpp"
 #include "http/live_settings.hpp"
 
 #include <chrono>
@@ -15,14 +16,6 @@
 
 namespace nimbrel::http {
 
-// One address the server listens on.
-struct ListenAddress {
-    // A literal IPv4 or IPv6 address; empty: every address, IPv6 and IPv4 on one
-    // socket (IPv4 alone where the kernel or a filter allows no IPv6).
-    std::string address = "0.0.0.0";
-    std::uint16_t port = 8889;  // 0 picks a free port
-};
-
 struct ServerOptions {
     std::vector<ListenAddress> listen{ListenAddress{}};
     unsigned io_threads = 0;    // 0: one per core the process may run on
@@ -34,18 +27,11 @@ struct ServerOptions {
     std::shared_ptr<LiveSettings> live_settings{};
 };
 
-// An address that cannot be listened on: in use, not this machine's, not permitted.
-struct ListenError : std::system_error {
-    ListenError(std::error_code code, std::string where)
-        : std::system_error(code, where), address(std::move(where)) {}
-    std::string address;  // as "0.0.0.0:8889" or "[::1]:8889"
-};
-
 // The HTTP/1.1 server: one I/O thread per core (its own context each), a
 // thread that accepts connections and hands them to the I/O threads in turn,
-// the threads for blocking work, and a graceful stop. The server's files
-// (server, listener, session, connections) are the only ones that know the
-// network library.
+// the threads for blocking work, and a graceful stop. Only http/ knows the
+// network library: its sockets, the request's reading and writing, TLS and the
+// stages that answer on a connection.
 class HttpServer {
 public:
     // Binds and listens on every address at once; throws ListenError when it

@@ -3,6 +3,7 @@
 #include "core/http_error.hpp"
 #include "http/dispatch.hpp"
 #include "http/gzip.hpp"
+#include "http/handler_stage.hpp"
 #include "tests/support/log_capture.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,24 @@
 #include "tests/support/floors.hpp"
 
 namespace {
+
+// The route's answer through the handler stage without a connection: its
+// blocking work is done on the calling thread, so a handler that answers at
+// all answers before this returns.
+std::optional<Answer> answer_in_place(const Route& route, const std::string& param, std::string_view target) {
+    struct InPlace final : ReplyTarget {
+        HandlerStage stage;
+        std::optional<Answer> answer;
+        void give(Result given) override {
+            if (auto taken = stage.take(std::move(given))) answer = std::move(taken);
+        }
+        void give(std::function<Result()> make) override { give(result_of(make)); }
+    };
+    auto in_place = std::make_shared<InPlace>();
+    const RunBlocking run_here = [](std::function<void()> work) { work(); };
+    if (auto now = in_place->stage.call(route, param, run_here, Coding::identity, target, Reply(in_place))) return now;
+    return std::move(in_place->answer);
+}
 
 Route echo_route(std::string_view path, std::string_view name) {
     return {.path = path,
