@@ -132,6 +132,12 @@ Result failure_of(std::exception_ptr failure) {
 
 }  // namespace
 
+std::string_view query_of(std::string_view target) {
+    const auto mark = target.find('?');
+    if (mark == std::string_view::npos) return {};
+    return target.substr(mark + 1);
+}
+
 Withdraw call_handler(const Route& route, const Request& request, const Reply& reply) {
     try {
         return route.handler(request, reply);

@@ -44,6 +44,9 @@ Dispatch dispatch(const Router& router, std::string_view method, std::string_vie
 // Whether GET serves the target's path: a look-up in the table, nothing dispatched.
 bool serves_path(const Router& router, std::string_view target);
 
+// The query of a request target, without its "?" (empty for none).
+std::string_view query_of(std::string_view target);
+
 // Calls the route's handler; a failure it throws is given to `reply` as its answer.
 Withdraw call_handler(const Route& route, const Request& request, const Reply& reply);
 

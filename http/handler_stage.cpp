@@ -13,7 +13,7 @@ std::optional<Answer> HandlerStage::call(const Route& route, const std::string& 
     in_handler_ = true;
     // A route whose text comes in parts compresses them itself, when the client takes gzip.
     const bool gzip = route.compress && coding == Coding::gzip;
-    withdraw_ = call_handler(route, Request{param, run_blocking, gzip}, reply);
+    withdraw_ = call_handler(route, Request{param, run_blocking, gzip, query_of(target)}, reply);
     in_handler_ = false;
     if (answered_in_handler_) {
         withdraw_ = {};
