@@ -313,11 +313,12 @@
         g.rows.replaceChildren(...(mine.length ? mine.map((s) => charts.get(s.key).row) : [el("p", "none", g.empty || "")]));
       }
       const first = lastTime() - (slots() - 1) * held.step;
-      const key = tickList.map((t) => t.t).join(",");
+      const key = tickList.map((t) => t.t).join(",") + "@" + g.axis.clientWidth;
       if (g.axis.dataset.key !== key) {
         g.axis.dataset.key = key;
         // A label at an edge would run out of the panel.
-        const inside = tickList.filter((t) => t.x > 0.03 * slots() && t.x < 0.97 * slots());
+        const edge = (32 / Math.max(g.axis.clientWidth, 64)) * slots();
+        const inside = tickList.filter((t) => t.x > edge && t.x < slots() - edge);
         g.axis.replaceChildren(...inside.map((t) => {
           const label = el("span", "", minute.format(new Date(t.t * 1000)));
           label.style.left = `${(100 * (t.t - first)) / ((slots() - 1) * held.step)}%`;
