@@ -147,6 +147,9 @@
   }
 
   const charts = new Map(); // key -> chart, made once
+  const nothing = el("p", "none", "Nothing kept yet: the service takes its first readings within seconds of starting.");
+  nothing.hidden = true;
+  panel.charts.append(nothing);
   const groups = [
     { key: "system", title: "System" },
     { key: "network", title: "Network", empty: "No interface kept yet." },
@@ -326,6 +329,7 @@
         }));
       }
     }
+    nothing.hidden = specs.length > 0;
     for (const key of charts.keys()) if (!specs.some((s) => s.key === key)) charts.delete(key);
     for (const s of specs) drawChart(charts.get(s.key), s, tickList);
     const kept = typeof held.keptSince === "number" ? since.format(new Date(held.keptSince * 1000)) : "";
