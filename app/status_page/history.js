@@ -350,8 +350,11 @@
     const parts = spec.lines.map((s, n) => {
       const prefix = spec.words ? spec.words[n] + " " : "";
       const v = valuesOf(s)[i];
-      const range = held.span === "24h" && v !== null ? ` (${say(s.unit, s.min[i])} to ${say(s.unit, s.max[i])})` : "";
-      return prefix + say(s.unit, v) + range;
+      // A minute's lowest to highest beside its average, the unit said once when both share it.
+      if (held.span === "1h" || v === null || spec.words) return prefix + say(s.unit, v);
+      const [low, high] = [say(s.unit, s.min[i]), say(s.unit, s.max[i])];
+      const [lowNumber, lowUnit] = low.split("\u00a0");
+      return `${say(s.unit, v)} (${high.endsWith("\u00a0" + lowUnit) ? lowNumber : low}\u2013${high})`;
     });
     const asleep = spec.asleep && sleptAt(spec.asleep, i);
     setText(chart.reading, `${time}: ` + (onlyAsleep(spec, i) ? "asleep" : parts.join(", ") + (asleep ? ", asleep part of it" : "")));
@@ -364,6 +367,7 @@
     const at = Math.round(fraction * (slots() - 1));
     if (at === cursorAt) return;
     cursorAt = at;
+    panel.charts.classList.add("pointing");
     const time = lastTime() - (slots() - 1 - at) * held.step;
     setText(panel.at, `at ${(held.span === "1h" ? clock : minute).format(new Date(time * 1000))}`);
     for (const chart of charts.values()) if (chart.spec) showReading(chart);
@@ -371,6 +375,7 @@
   function leave() {
     if (cursorAt === null) return;
     cursorAt = null;
+    panel.charts.classList.remove("pointing");
     setText(panel.at, "");
     for (const chart of charts.values()) if (chart.spec) showReading(chart);
   }
