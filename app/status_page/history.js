@@ -353,6 +353,7 @@
       // A minute's lowest to highest beside its average, the unit said once when both share it.
       if (held.span === "1h" || v === null || spec.words) return prefix + say(s.unit, v);
       const [low, high] = [say(s.unit, s.min[i]), say(s.unit, s.max[i])];
+      if (low === high) return say(s.unit, v);
       const [lowNumber, lowUnit] = low.split("\u00a0");
       return `${say(s.unit, v)} (${high.endsWith("\u00a0" + lowUnit) ? lowNumber : low}\u2013${high})`;
     });
