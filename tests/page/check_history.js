@@ -207,9 +207,9 @@ async function main() {
     const box24 = await plot.boundingBox();
     await page.mouse.move(box24.x + box24.width * 0.5, box24.y + box24.height / 2);
     const under24 = await pointUnder(page, 0.5, day, "24h");
-    assert.equal(await readingOf(page, "CPU"),
-                 `${minute.format(new Date(under24.time * 1000))}: ${say("percent", under24.value)} ` +
-                 `(${one.format(dayCpu.min[under24.i])}\u2013${say("percent", dayCpu.max[under24.i])})`);
+    const [low24, high24] = [dayCpu.min[under24.i], dayCpu.max[under24.i]];
+    assert.equal(await readingOf(page, "CPU"), `${minute.format(new Date(under24.time * 1000))}: ${say("percent", under24.value)}` +
+                 (one.format(low24) === one.format(high24) ? "" : ` (${one.format(low24)}\u2013${say("percent", high24)})`));
     await page.mouse.move(5, 5);
     await axe(page, "24 h, 1440 px");
     await shoot(page, "history-24h-1440x900");
@@ -222,7 +222,7 @@ async function main() {
     await phonePlot.scrollIntoViewIfNeeded();
     const phoneBox = await phonePlot.boundingBox();
     await page.touchscreen.tap(phoneBox.x + phoneBox.width * 0.75, phoneBox.y + phoneBox.height / 2);
-    assert.match(await readingOf(page, "CPU"), /^\d\d:\d\d [AP]M: [\d.]+\u00a0% \([\d.]+\u2013[\d.]+\u00a0%\)$/,
+    assert.match(await readingOf(page, "CPU"), /^\d\d:\d\d [AP]M: [\d.]+\u00a0%( \([\d.]+\u2013[\d.]+\u00a0%\))?$/,
                  "a finger shows no value");
     await page.touchscreen.tap(5, 5);
     await page.click('#history button[data-range="1h"]');
