@@ -172,7 +172,9 @@
   });
   const groupOf = Object.fromEntries(groups.map((g) => [g.key, g]));
 
-  function makeChart(key, label, tall) {
+  // A chart's nodes: only the paths its kind draws (a page left open must not grow).
+  function makeChart(spec) {
+    const { key, label, tall } = spec;
     const row = el("div", tall ? "chart tall" : "chart");
     const name = el("span", "name", label);
     name.title = label;
@@ -180,18 +182,18 @@
     svg.setAttribute("preserveAspectRatio", "none");
     svg.setAttribute("aria-hidden", "true");
     const grid = svgNode("path", "grid");
-    const shade = svgNode("path", "asleep");
+    const shade = spec.group === "disk" ? svgNode("path", "asleep") : null;
     const band = svgNode("path", "band");
-    const lines = [svgNode("path", "line"), svgNode("path", "line second")];
+    const lines = spec.words ? [svgNode("path", "line"), svgNode("path", "line second")] : [svgNode("path", "line")];
     const cursor = svgNode("path", "cursor");
-    svg.append(grid, shade, band, ...lines, cursor);
+    svg.append(...[grid, shade, band, ...lines, cursor].filter((node) => node));
     const words = el("p", "words");
     const reading = el("span", "reading");
     const extent = el("span", "extent quiet");
     const sentence = el("span", "visually-hidden");
     reading.setAttribute("aria-hidden", "true");
     extent.setAttribute("aria-hidden", "true");
-    words.append(reading, " ", extent, sentence);
+    words.append(reading, extent, sentence);
     row.append(name, svg, words);
     return { key, row, svg, grid, shade, band, lines, cursor, reading, extent, sentence, height: tall ? 48 : 22 };
   }
@@ -292,13 +294,13 @@
     const hi = top > lo ? top : lo + 1;
     const y = (v) => h - 1 - ((Math.min(Math.max(v, lo), hi) - lo) / (hi - lo || 1)) * (h - 2);
     chart.grid.setAttribute("d", tickList.map((t) => `M${t.x} 0V${h}`).join(""));
-    chart.shade.setAttribute("d", spec.asleep ? blocks([...Array(held.length).keys()].map((i) => sleptAt(spec.asleep, i)), offset, h) : "");
+    if (chart.shade) chart.shade.setAttribute("d", spec.asleep ? blocks([...Array(held.length).keys()].map((i) => sleptAt(spec.asleep, i)), offset, h) : "");
     chart.band.setAttribute("d", held.span === "24h" && spec.lines.length ? spec.lines.map((s) => bandPath(s.min, s.max, offset, y)).join("") : "");
     chart.lines.forEach((path, n) => path.setAttribute("d", spec.lines[n] ? linePath(valuesOf(spec.lines[n]), offset, y) : ""));
     chart.spec = spec;
     const words = describeChart(spec);
     chart.now = words.shown;
-    setText(chart.extent, words.seen);
+    setText(chart.extent, words.seen && " " + words.seen); // the space lets the line break there
     setText(chart.sentence, words.sentence);
     showReading(chart);
   }
@@ -312,7 +314,7 @@
       const order = mine.map((s) => s.key).join("\n");
       if (g.order !== order) {
         g.order = order;
-        for (const s of mine) if (!charts.has(s.key)) charts.set(s.key, makeChart(s.key, s.label, s.tall));
+        for (const s of mine) if (!charts.has(s.key)) charts.set(s.key, makeChart(s));
         g.rows.replaceChildren(...(mine.length ? mine.map((s) => charts.get(s.key).row) : [el("p", "none", g.empty || "")]));
       }
       const first = lastTime() - (slots() - 1) * held.step;

@@ -199,7 +199,7 @@ async function main() {
       .map((s) => s.name.split("/")[1]);
     assert.ok(slept.length > 0, "no disk slept in the fed day");
     const sleepers = await page.$$eval("#history .chart", (rows) =>
-      rows.filter((r) => r.querySelector(".asleep").getAttribute("d")).map((r) => r.querySelector(".name").textContent));
+      rows.filter((r) => r.querySelector(".asleep")?.getAttribute("d")).map((r) => r.querySelector(".name").textContent));
     assert.deepEqual(sleepers, slept);
     const sleeperWords = await page.$$eval("#history .chart", (rows, name) =>
       rows.find((r) => r.querySelector(".name").textContent === name).querySelector(".visually-hidden").textContent, slept[0]);
