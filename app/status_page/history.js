@@ -66,7 +66,7 @@
     }
     if (count === 0) return true;
     const at = Math.round((body.start - held.start) / held.step);
-    if (at < 0) return false;
+    if (at < 0 || at > slots()) return false; // before what is held, or past the whole span
     const length = Math.max(held.length, at + count);
     const nulls = (n) => new Array(n).fill(null);
     for (const s of held.series.values())
