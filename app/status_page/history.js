@@ -121,14 +121,18 @@
       if (high[i] === null || low[i] === null) { ++i; continue; }
       let j = i;
       while (j < high.length && high[j] !== null && low[j] !== null) ++j;
-      const top = [];
-      const bottom = [];
-      for (let k = i; k < j; ++k) {
-        top.push(`${offset + k} ${y(high[k]).toFixed(1)}`);
-        bottom.unshift(`${offset + k} ${y(low[k]).toFixed(1)}`);
+      if (j - i === 1) {
+        // A lone minute: a narrow block from its low to its high.
+        d += `M${offset + i - 0.4} ${y(high[i]).toFixed(1)}H${offset + i + 0.4}V${y(low[i]).toFixed(1)}H${offset + i - 0.4}Z`;
+      } else {
+        const top = [];
+        const bottom = [];
+        for (let k = i; k < j; ++k) {
+          top.push(`${offset + k} ${y(high[k]).toFixed(1)}`);
+          bottom.push(`${offset + k} ${y(low[k]).toFixed(1)}`);
+        }
+        d += `M${top.join("L")}L${bottom.reverse().join("L")}Z`;
       }
-      if (j - i === 1) { top.unshift(`${offset + i - 0.4} ${y(high[i]).toFixed(1)}`); bottom.unshift(`${offset + i + 0.4} ${y(low[i]).toFixed(1)}`); }
-      d += `M${top.join("L")}L${bottom.join("L")}Z`;
       i = j;
     }
     return d;
@@ -170,7 +174,6 @@
     panel.charts.append(node);
     return { ...g, node, axis: labels, rows, order: null };
   });
-  const groupOf = Object.fromEntries(groups.map((g) => [g.key, g]));
 
   // A chart's nodes: only the paths its kind draws (a page left open must not grow).
   function makeChart(spec) {
