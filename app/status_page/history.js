@@ -261,7 +261,7 @@
         asleep += held.span === "1h" ? (spec.asleep.values[i] === 1 ? held.step : 0) : (spec.asleep.avg[i] ?? 0) * held.step;
       if (onlyAsleep(spec, held.length - 1)) {
         shown = "asleep";
-        sentence[0] = sentence[0].replace(/now no reading|no reading/, "now asleep");
+        sentence[0] = sentence.length ? sentence[0].replace(/now no reading|no reading/, "now asleep") : "now asleep";
       }
       const slept = asleep ? `asleep ${duration(asleep)}` : "never asleep";
       seen = seen ? `${seen}, ${slept}` : slept;
@@ -281,8 +281,10 @@
     const tickS = SPANS[held.span].tickS * (narrow ? 2 : 1);
     const end = lastTime();
     const first = end - (slots() - 1) * held.step;
+    // On the hour of the local clock, as a person reads the times.
+    const local = -new Date(end * 1000).getTimezoneOffset() * 60;
     const out = [];
-    for (let t = Math.ceil(first / tickS) * tickS; t <= end; t += tickS) out.push({ t, x: (t - first) / held.step });
+    for (let t = Math.ceil((first + local) / tickS) * tickS - local; t <= end; t += tickS) out.push({ t, x: (t - first) / held.step });
     return out;
   }
 
