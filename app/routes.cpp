@@ -2,6 +2,8 @@
 
 #include "app/app_info.hpp"
 #include "app/health.hpp"
+#include "app/history_feed.hpp"
+#include "app/history_route.hpp"
 #include "app/metrics.hpp"
 #include "app/status_page.hpp"
 #include "containers/collector.hpp"
@@ -154,17 +156,24 @@ using KeptHealthAnswer = core::KeptValue<http::Answer, std::shared_ptr<const sta
 
 // The sampler of the rates, on its timer while the routes that ask it live,
 // and the interfaces' attributes it reads with their counters.
+// The history is fed after each sampling.
 struct Sampling {
     std::shared_ptr<kernel::InterfaceDirectory> interfaces;
+    std::shared_ptr<HistoryFeed> feed;
     std::shared_ptr<core::Sampler> sampler;
     core::SamplerTimer timer;
 
-    explicit Sampling(const Sources& sources)
+    Sampling(const Sources& sources, std::shared_ptr<kernel::SensorReader> sensors)
         : interfaces(std::make_shared<kernel::InterfaceDirectory>(sources.net_class)),
+          feed(std::make_shared<HistoryFeed>(
+              HistoryFeedSources{sources.state_dir, sources.meminfo, sources.loadavg, interfaces, std::move(sensors),
+                                 sources.sample_clock, sources.wall_clock},
+              sources.history)),
           sampler(std::make_shared<core::Sampler>(
               std::vector<core::SamplerSource>{kernel::network_sampler_source(sources.net_dev, interfaces),
                                                statefiles::disks_sampler_source(sources.state_dir)},
-              sources.sample_clock)),
+              sources.sample_clock,
+              [this](std::chrono::steady_clock::time_point at) { feed->after_sample(*sampler, at); })),
           timer(sampler, sources.sample_interval) {}
 };
 
@@ -353,11 +362,23 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                                                       {"images", integer_member()},
                                                       {"storage_driver", string_member()}})});
 
-    // Before the scrape, which reads the interfaces' attributes the sampler keeps.
-    auto sampling = std::make_shared<Sampling>(sources);
-    // The route and the scrape share it, so a failing sensor file is logged once for both.
+    // The route, the scrape and the history share it, so a failing sensor file is logged once for all.
     auto sensor_reader = std::make_shared<kernel::SensorReader>(sources.sensors);
+    // Before the scrape, which reads the interfaces' attributes the sampler keeps.
+    auto sampling = std::make_shared<Sampling>(sources, sensor_reader);
     auto metrics = std::make_shared<Metrics>(sources, sampling->interfaces, sensor_reader);
+    // The history's container figures come from the scrape's own collection.
+    // The collection's work holds the metrics: the source must outlive it, and the feed's thread may run it
+    // after the scrape's route is gone.
+    sampling->feed->ask_containers_with(
+        [weak = std::weak_ptr<Metrics>(metrics)](auto done, const containers::RunBlocking& run_blocking) {
+            auto alive = weak.lock();
+            if (!alive) return;
+            const containers::RunBlocking holding = [alive, run_blocking](std::function<void()> work) {
+                run_blocking([alive, work = std::move(work)] { work(); });
+            };
+            alive->containers.get(std::move(done), holding);
+        });
     // The description lists a 503 for /metrics as for the container routes, though a scrape past
     // the waiters of one collection is answered without the containers.
     routes.push_back(
@@ -428,6 +449,19 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                                                                {"celsius", number_member()},
                                                                {"max_celsius", nullable_number_member()},
                                                                {"critical_celsius", nullable_number_member()}}))});
+    routes.push_back({.path = "/api/history",
+                      .summary = "Get the figures kept for the last hour or day",
+                      .tag = "History",
+                      .name = "get_history",
+                      .handler =
+                          [answers = std::make_shared<HistoryAnswers>(sources.history), sampling](
+                              const http::Request& request, http::Reply reply) {
+                              reply(answers->get(request.query, request.accepts_gzip));
+                              return http::Withdraw{};
+                          },
+                      .answer_schema = history_schema(),
+                      .query_parameters = history_parameters(),
+                      .compress = true});
     routes.push_back({.path = "/",
                       .summary = "Get the status page, for a browser",
                       .tag = "Page",

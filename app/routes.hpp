@@ -5,6 +5,7 @@
 #include "containers/event_watch.hpp"
 #include "containers/figures_source.hpp"
 #include "containers/fetchers.hpp"
+#include "core/history.hpp"
 #include "core/sampler.hpp"
 #include "http/route.hpp"
 #include "kernel/loadavg.hpp"
@@ -33,6 +34,11 @@ struct Sources {
     // give: how often it reads, on which clock.
     std::chrono::steady_clock::duration sample_interval = core::kSampleInterval;
     core::SamplerClock sample_clock = [] { return std::chrono::steady_clock::now(); };
+    // The history the sampler feeds ("/api/history"), and the wall clock that times its readings.
+    std::shared_ptr<core::History> history = std::make_shared<core::History>();
+    std::function<std::chrono::system_clock::time_point()> wall_clock = [] {
+        return std::chrono::system_clock::now();
+    };
     kernel::SensorDirs sensors;  // /sys/class/hwmon, /sys/class/thermal
     containers::DockerTool docker;          // the docker program and the limits on one run
     containers::CacheClocks docker_clocks;  // the container cache's monotonic and wall clocks
@@ -52,7 +58,9 @@ inline constexpr std::string_view kDockerBusyDetail =
 // by the three container routes, between the other routes and those; then
 // "/metrics", with its own source of container figures; then "/api/health",
 // the network and array routes with the sampler they share (started here,
-// stopped with the last of their handlers), "/api/sensors" and the status page "/".
+// stopped with the last of their handlers), "/api/sensors", "/api/history" (fed
+// by that sampler, and by the scrape's container collections once a minute) and
+// the status page "/".
 std::vector<http::Route> make_routes(const Sources& sources);
 
 }  // namespace nimbrel::app

@@ -32,7 +32,8 @@ std::optional<double> ReadingPair::rate(std::string_view subject, std::size_t in
     return static_cast<double>(*to - *from) / seconds.count();
 }
 
-Sampler::Sampler(std::vector<SamplerSource> sources, SamplerClock clock) : clock_(std::move(clock)) {
+Sampler::Sampler(std::vector<SamplerSource> sources, SamplerClock clock, AfterSample after)
+    : clock_(std::move(clock)), after_(std::move(after)) {
     for (auto& source : sources) kept_.push_back({std::move(source), {}});
 }
 
@@ -57,6 +58,7 @@ void Sampler::sample() {
         kept.has_read = kept.has_read || reading->subjects.has_value();
         kept.pair = {std::move(kept.pair.latest), std::move(reading)};
     }
+    if (after_) after_(at);
 }
 
 ReadingPair Sampler::readings(std::string_view source) const {

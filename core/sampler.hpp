@@ -54,9 +54,13 @@ struct ReadingPair {
     std::optional<double> rate(std::string_view subject, std::size_t index, std::size_t hint = 0) const;
 };
 
+// Called after each sampling with its moment, on the sampler's thread (what
+// keeps figures over time reads them then).
+using AfterSample = std::function<void(std::chrono::steady_clock::time_point at)>;
+
 class Sampler {
 public:
-    Sampler(std::vector<SamplerSource> sources, SamplerClock clock);
+    Sampler(std::vector<SamplerSource> sources, SamplerClock clock, AfterSample after = {});
 
     // Reads every source once, now. A source that throws leaves a gap, logged
     // once when it starts failing and once when it reads again; one that has
@@ -75,6 +79,7 @@ private:
         bool has_read = false;
     };
     SamplerClock clock_;
+    AfterSample after_;
     mutable std::mutex mutex_;
     std::vector<Kept> kept_;
 };

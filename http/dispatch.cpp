@@ -115,6 +115,12 @@ Result failure_of(std::exception_ptr failure) {
 
 }  // namespace
 
+std::string_view query_of(std::string_view target) {
+    const auto mark = target.find('?');
+    if (mark == std::string_view::npos) return {};
+    return target.substr(mark + 1);
+}
+
 Withdraw call_handler(const Route& route, const Request& request, const Reply& reply) {
     try {
         return route.handler(request, reply);
@@ -151,7 +157,7 @@ std::optional<Answer> answer_in_place(const Route& route, const std::string& par
     };
     auto target_of_reply = std::make_shared<InPlace>();
     const RunBlocking run_here = [](std::function<void()> work) { work(); };
-    call_handler(route, Request{param, run_here}, Reply(target_of_reply));
+    call_handler(route, Request{param, run_here, false, query_of(target)}, Reply(target_of_reply));
     if (!target_of_reply->result) return std::nullopt;
     return answer_of(route, std::move(*target_of_reply->result), target);
 }

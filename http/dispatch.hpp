@@ -43,6 +43,9 @@ struct Dispatch {
 Dispatch dispatch(const Router& router, std::string_view method, std::string_view target,
                   std::string_view accept_encoding = {});
 
+// The query of a request target, without its "?" (empty for none).
+std::string_view query_of(std::string_view target);
+
 // Calls the route's handler; a failure it throws is given to `reply` as its answer.
 Withdraw call_handler(const Route& route, const Request& request, const Reply& reply);
 

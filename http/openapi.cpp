@@ -35,6 +35,7 @@ core::JsonValue operation(const Route& route) {
                                               {"required", true},
                                               {"schema", core::JsonObject{{"type", "string"}}}});
     }
+    for (const auto& parameter : route.query_parameters) parameters.push_back(parameter);
     if (!parameters.empty()) op["parameters"] = std::move(parameters);
     core::JsonObject responses;
     auto answer = [&](std::string_view description) {
@@ -42,6 +43,7 @@ core::JsonValue operation(const Route& route) {
                                 {"content", content(media_type_of(route.content_type), route.answer_schema)}};
     };
     responses["200"] = answer("Successful Response");
+    if (!route.query_parameters.empty()) responses["400"] = error_answer("Bad query");
     if (route.may_be_not_found) responses["404"] = error_answer("Not found");
     responses["500"] = error_answer("Internal error");
     if (!route.answer_503.empty()) responses["503"] = answer(route.answer_503);

@@ -25,6 +25,7 @@ struct Request {
     // On a compressing route: the client takes gzip, so the answer may come
     // compressed already (Content-Encoding gzip).
     bool accepts_gzip = false;
+    std::string_view query = {};  // the target's query, as sent (percent-encoded), without the "?"
 };
 
 // A route's handler. Called on an I/O thread, it must not block there: it
@@ -46,6 +47,9 @@ struct Route {
     // A route that answers 503 with a body of that same schema (a verdict that
     // is not good) describes that answer so; empty for none.
     std::string_view answer_503 = {};
+    // OpenAPI parameter objects of its query ("in": "query"); a route with
+    // some answers 400 to a query it cannot take.
+    core::JsonArray query_parameters = {};
     std::string_view content_type = kJsonContentType;
     // Its 200 body is gzip-compressed for a client whose Accept-Encoding takes
     // gzip; one kept compressed (Content-Encoding gzip) is expanded for any other.

@@ -233,7 +233,7 @@ private:
     void handle(const Route& route, const std::string& param) {
         route_ = &route;
         in_handler_ = true;
-        withdraw_ = call_handler(route, Request{param, shared_.run_blocking, accepts_gzip_}, Reply(replies_));
+        withdraw_ = call_handler(route, Request{param, shared_.run_blocking, accepts_gzip_, query_of(target_)}, Reply(replies_));
         in_handler_ = false;
         if (answered_in_handler_) {
             withdraw_ = {};

@@ -41,8 +41,11 @@ TEST(openapi, describes_the_service_and_every_route) {
             EXPECT_EQ(param.at("schema").at("type"), "string");
             EXPECT_EQ(param.at("name").as_string(), route.path.substr(open + 1, route.path.find('}') - open - 1));
         } else {
-            EXPECT_FALSE(get.contains("parameters"));
+            EXPECT_EQ(get.contains("parameters"), !route.query_parameters.empty());
         }
+        for (const auto& parameter : route.query_parameters)
+            EXPECT_NE(std::ranges::find(get.at("parameters").as_array(), parameter), get.at("parameters").as_array().end());
+        EXPECT_EQ(get.at("responses").as_object().contains("400"), !route.query_parameters.empty());
     }
 }
 
