@@ -393,6 +393,13 @@
   // A finger lifted leaves its reading; a touch elsewhere on the page takes it away.
   document.addEventListener("pointerdown", (event) => { if (!panel.charts.contains(event.target)) leave(); });
 
+  // A new width changes which clock times fit over the plots.
+  let resizing = 0;
+  window.addEventListener("resize", () => {
+    cancelAnimationFrame(resizing);
+    resizing = requestAnimationFrame(() => held.length && drawHistory());
+  });
+
   // ---- reading the route ----
   const historyRead = { busy: false, at: -Infinity };
   async function readHistory() {
