@@ -49,12 +49,10 @@ function outside(requests, urls) {
   return requests.map((r) => r.url).filter((url) => !url.startsWith("data:") && !origins.some((o) => url.startsWith(o)));
 }
 
-// The serious and critical violations axe-core finds on the page as it is now
-// (or in the part of it that `selector` picks).
-async function seriousViolations(page, selector = null) {
+// The serious and critical violations axe-core finds on the page as it is now.
+async function seriousViolations(page) {
   await page.addScriptTag({ path: require.resolve("axe-core/axe.min.js") });
-  const results = await page.evaluate((part) => window.axe.run(part ? document.querySelector(part) : document,
-                                                               { resultTypes: ["violations"] }), selector);
+  const results = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
   return results.violations
     .filter((v) => v.impact === "serious" || v.impact === "critical")
     .map((v) => `${v.id} (${v.impact}): ${v.help}; ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);

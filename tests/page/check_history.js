@@ -90,8 +90,7 @@ async function main() {
   const axeRuns = [];
   const axe = async (page, what) => {
     axeRuns.push(what);
-    // The history panel: the other panels are checked on fixtures by check_status_page.js.
-    for (const v of await seriousViolations(page, "#history")) axeFound.push(`${what}: ${v}`);
+    for (const v of await seriousViolations(page)) axeFound.push(`${what}: ${v}`);
   };
   const shoot = async (page, name) => {
     const file = path.join(artifacts, `${name}.png`);
