@@ -102,13 +102,21 @@
     if (className) node.setAttribute("class", className);
     return node;
   };
-  // The path of a line through `values`; a null leaves a gap, a lone point is a dot.
-  function linePath(values, offset, y) {
+  // The path of a line through `values`; a run of more than `bridge` nulls leaves a gap
+  // (a series read once a minute has nulls between its readings), a lone point is a dot.
+  function linePath(values, offset, y, bridge = 0) {
     let d = "";
     let pen = "M";
+    let nulls = 0;
     values.forEach((v, i) => {
-      if (v === null) return (pen = "M");
-      const lone = pen === "M" && (i + 1 >= values.length || values[i + 1] === null);
+      if (v === null) {
+        if (++nulls > bridge) pen = "M";
+        return;
+      }
+      nulls = 0;
+      let next = i + 1;
+      while (next < values.length && values[next] === null && next - i <= bridge) ++next;
+      const lone = pen === "M" && (next >= values.length || values[next] === null);
       d += `${pen}${offset + i} ${y(v).toFixed(1)}${lone ? "h0" : ""}`;
       pen = "L";
     });
@@ -235,7 +243,14 @@
     const highs = lowHigh(held.span === "1h" ? s.values : s.max);
     return lows && highs ? { min: lows.low, max: highs.high } : null;
   }
-  const lastOf = (s) => valuesOf(s)[held.length - 1] ?? null;
+  // The container figures are read once a minute: their last reading stands for a minute after.
+  const bridgeOf = (s) => (s.group === "container" ? Math.ceil(65 / held.step) : 0);
+  function valueAt(s, i) {
+    const values = valuesOf(s);
+    for (let k = i; k >= 0 && k >= i - bridgeOf(s); --k) if (values[k] !== null && values[k] !== undefined) return values[k];
+    return null;
+  }
+  const lastOf = (s) => valueAt(s, held.length - 1);
   // Asleep at point i, with no temperature then: said "asleep" rather than "no reading".
   const onlyAsleep = (spec, i) => spec.asleep && sleptAt(spec.asleep, i) && (!spec.lines[0] || valuesOf(spec.lines[0])[i] === null);
 
@@ -301,7 +316,7 @@
     chart.grid.setAttribute("d", tickList.map((t) => `M${t.x} 0V${h}`).join(""));
     if (chart.shade) chart.shade.setAttribute("d", spec.asleep ? blocks([...Array(held.length).keys()].map((i) => sleptAt(spec.asleep, i)), offset, h) : "");
     chart.band.setAttribute("d", held.span === "24h" && spec.lines.length ? spec.lines.map((s) => bandPath(s.min, s.max, offset, y)).join("") : "");
-    chart.lines.forEach((path, n) => path.setAttribute("d", spec.lines[n] ? linePath(valuesOf(spec.lines[n]), offset, y) : ""));
+    chart.lines.forEach((path, n) => path.setAttribute("d", spec.lines[n] ? linePath(valuesOf(spec.lines[n]), offset, y, bridgeOf(spec.lines[n])) : ""));
     chart.spec = spec;
     const words = describeChart(spec);
     chart.now = words.shown;
@@ -356,7 +371,7 @@
     if (i < 0) return setText(chart.reading, `${time}: not kept yet`);
     const parts = spec.lines.map((s, n) => {
       const prefix = spec.words ? spec.words[n] + " " : "";
-      const v = valuesOf(s)[i];
+      const v = valueAt(s, i);
       // A minute's lowest to highest beside its average, the unit said once when both share it.
       if (held.span === "1h" || v === null || spec.words) return prefix + say(s.unit, v);
       const [low, high] = [say(s.unit, s.min[i]), say(s.unit, s.max[i])];
