@@ -88,27 +88,22 @@ std::string get_history(const core::History& history, std::string_view query) {
 
 http::Result HistoryAnswers::get(std::string_view query, bool accepts_gzip) {
     core::HistoryQuery parsed = parse_history_query(query);
-    if (!parsed.series.empty() || parsed.since) return get_history(*history_, query);
-    const auto range = parsed.range;
-    Memo& memo = memos_[range == core::HistoryRange::day ? 1 : 0];
-    const std::uint64_t version = history_->version(range);
-    std::shared_ptr<const std::string> json, gzip;
+    // Only the compressed whole answers are remembered: a day's plain text is megabytes.
+    if (!accepts_gzip || !parsed.series.empty() || parsed.since) return get_history(*history_, query);
+    Memo& memo = memos_[parsed.range == core::HistoryRange::day ? 1 : 0];
+    const std::uint64_t version = history_->version(parsed.range);
+    std::shared_ptr<const std::string> gzip;
     {
         std::lock_guard lock(mutex_);
-        if (memo.json && memo.version == version) {
-            json = memo.json;
-            gzip = memo.gzip;
-        }
+        if (memo.gzip && memo.version == version) gzip = memo.gzip;
     }
-    if (!json) {
-        json = std::make_shared<const std::string>(history_->answer(parsed).json);
+    if (!gzip) {
         // Remembered, so compressed harder than answers made for one client.
-        gzip = std::make_shared<const std::string>(http::gzip(*json, 6));
+        gzip = std::make_shared<const std::string>(http::gzip(history_->answer(parsed).json, 6));
         std::lock_guard lock(mutex_);
-        memo = {version, json, gzip};
+        memo = {version, gzip};
     }
-    if (accepts_gzip) return http::Answer{.body = *gzip, .content_encoding = "gzip"};
-    return *json;
+    return http::Answer{.body = *gzip, .content_encoding = "gzip"};
 }
 
 core::JsonArray history_parameters() {

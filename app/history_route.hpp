@@ -26,9 +26,9 @@ core::HistoryQuery parse_history_query(std::string_view query);
 // HttpError 400 naming it.
 std::string get_history(const core::History& history, std::string_view query);
 
-// GET /api/history with its whole answers remembered: the last answer of each
-// range without `series` and `since` (a page opening), plain and gzip-compressed,
-// stands while the history's version for its range does. Called from any thread.
+// GET /api/history with its whole answers remembered: the last gzip-compressed
+// answer of each range without `series` and `since` (a page opening) stands
+// while the history's version for its range does. Called from any thread.
 class HistoryAnswers {
 public:
     explicit HistoryAnswers(std::shared_ptr<const core::History> history) : history_(std::move(history)) {}
@@ -39,7 +39,7 @@ public:
 private:
     struct Memo {
         std::uint64_t version = 0;
-        std::shared_ptr<const std::string> json, gzip;  // none: nothing remembered
+        std::shared_ptr<const std::string> gzip;  // none: nothing remembered
     };
     std::shared_ptr<const core::History> history_;
     std::mutex mutex_;

@@ -29,6 +29,23 @@ void append_point(std::string& out, float value) {
         return;
     }
     char buf[32];
+    // Most kept figures are a whole number of hundredths below a million: written
+    // from that integer, several times faster than the general shortest form.
+    if (std::fabs(value) < 1e6f) {
+        const long long hundredths = std::llround(static_cast<double>(value) * 100);
+        if (static_cast<float>(static_cast<double>(hundredths) / 100) == value) {
+            const unsigned long long magnitude = hundredths < 0 ? -hundredths : hundredths;
+            if (hundredths < 0) out += '-';
+            auto r = std::to_chars(buf, buf + sizeof buf, magnitude / 100);
+            out.append(buf, r.ptr);
+            if (const unsigned fraction = magnitude % 100; fraction != 0) {
+                out += '.';
+                out += static_cast<char>('0' + fraction / 10);
+                if (fraction % 10 != 0) out += static_cast<char>('0' + fraction % 10);
+            }
+            return;
+        }
+    }
     auto r = std::to_chars(buf, buf + sizeof buf, value);
     out.append(buf, r.ptr);
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "tests/support/floors.hpp"
 #include "tests/support/history_fill.hpp"
@@ -28,7 +29,12 @@ protected:
         sources.docker.program = "nimbrel-test-docker-not-installed";
         sources.sample_interval = 1h;  // the first sampling only, at once: the answers stand still
         nimbrel::testing::fill_history(sources, 1.5, 3);
+        const auto filled = sources.history->version(HistoryRange::hour);
         server_ = new TestServer(make_routes(sources));
+        // The sampler's first reading, at once, then none for an hour: the answers stand still from then on.
+        for (int i = 0; i < 500 && sources.history->version(HistoryRange::hour) == filled; ++i)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(sources.history->version(HistoryRange::hour), filled) << "the sampler did not read";
     }
     static void TearDownTestSuite() {
         delete server_;

@@ -209,3 +209,23 @@ TEST(history, figures_are_kept_to_three_significant_digits_and_two_decimals) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(history, points_are_written_as_the_shortest_decimals_that_read_back) {
+    struct Case {
+        double in;
+        const char* text;
+    };
+    for (const Case& k : {Case{0, "0"}, Case{12.3, "12.3"}, Case{1.25, "1.25"}, Case{-0.05, "-0.05"},
+                          Case{100, "100"}, Case{0.1, "0.1"}, Case{999000, "999000"}, Case{1234567, "1230000"}, Case{123456789, "1.23e+08"},
+                          Case{-4.5, "-4.5"}, Case{70.07, "70.1"}}) {
+        SCOPED_TRACE(k.in);
+        History history(HistoryLimits{.step = std::chrono::seconds(5), .recent_points = 2, .minutes = 2});
+        history.record({}, {}, SeriesPace::every_step, {{"a/x", "load", k.in}});
+        const std::string json = history.answer({}).json;
+        EXPECT_NE(json.find(std::string("\"values\":[") + k.text + "]"), std::string::npos) << json;
+    }
+}
+
+}  // namespace
