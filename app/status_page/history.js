@@ -9,7 +9,8 @@
   // The series the page draws; the route holds more (disk activity, shares, sensors, container CPU).
   const DRAWN = /^(cpu\/percent|memory\/percent|load\/1m|network\/.+\/(receive|transmit)_bytes_per_second|disk\/.+\/(temperature_celsius|spun_down)|container\/.+\/memory_bytes)$/;
   const minute = new Intl.DateTimeFormat(undefined, { hour: "2-digit", minute: "2-digit" });
-  const SVG = "http://www.w3.org/2000/svg";
+  // The SVG namespace, taken from the page's own icons: the page holds no URL of another host.
+  const SVG = document.querySelector("svg.defs").namespaceURI;
 
   // A subject may hold any byte but "/": the group is before the first "/", the figure after the last.
   function nameParts(name) {
