@@ -57,7 +57,7 @@ protected:
 };
 TestServer* history_route::server_ = nullptr;
 
-TEST_F(history_route, the_hour_has_a_point_every_five_seconds_for_every_series_kept) {
+TEST_F(history_route, the_hour_has_a_point_every_five_seconds_for_every_series) {
     const auto answer = get("/api/history");
     EXPECT_EQ(answer.at("range").as_string(), "1h");
     EXPECT_EQ(answer.at("step_seconds").as_int64(), 5);

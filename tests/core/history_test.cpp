@@ -154,7 +154,7 @@ TEST(history, names_no_series_it_does_not_keep) {
     EXPECT_EQ(c.history.answer({.series = {"a/x", "nope/x"}}).unknown_series, "nope/x");
 }
 
-TEST(history, past_its_most_series_the_newest_are_not_kept_and_that_is_logged_once) {
+TEST(history, past_its_most_series_the_newest_are_refused_and_that_is_logged_once) {
     LogCapture log;
     Clocked c({.step = 30s, .recent_points = 6, .minutes = 3, .max_series = 2});
     c.step({{"a/1", "load", 1.0}, {"a/2", "load", 2.0}, {"a/3", "load", 3.0}});
@@ -195,15 +195,15 @@ TEST(history, the_rings_are_allocated_whole_when_a_series_appears) {
     EXPECT_EQ(c.history.ring_bytes(), (720 + 3 * 1440 + 720 + 1440) * sizeof(float));
 }
 
-TEST(history, figures_are_kept_to_three_significant_digits_and_two_decimals) {
+TEST(history, figures_are_stored_to_three_significant_digits_and_two_decimals) {
     struct Case {
         double in;
-        float kept;
+        float stored;
     };
     for (const Case& k : {Case{0, 0}, Case{12.345, 12.3f}, Case{99.96, 100}, Case{0.123456, 0.12f}, Case{0.004, 0},
                           Case{-3.14159, -3.14f}, Case{123456789, 123000000}, Case{45, 45}}) {
         SCOPED_TRACE(k.in);
-        EXPECT_EQ(history_figure(k.in), k.kept);
+        EXPECT_EQ(history_figure(k.in), k.stored);
     }
     EXPECT_TRUE(std::isnan(history_figure(INFINITY)));
 }
