@@ -40,14 +40,14 @@
   const say = (unit, v) => (v === null || v === undefined ? "no reading" : (UNITS[unit] || whole.format)(v));
 
   // What is held: one span, its points at start + i * step.
-  const held = { span: "1h", keptSince: null, start: 0, step: 5, length: 0, series: new Map() };
+  const held = { span: "1h", began: null, start: 0, step: 5, length: 0, series: new Map() };
   const fieldsOf = (span) => (span === "1h" ? ["values"] : ["avg", "min", "max"]);
   const slots = () => Math.round(SPANS[held.span].seconds / held.step);
   const lastTime = () => held.start + (held.length - 1) * held.step;
   function forget() {
     held.series = new Map();
     held.length = 0;
-    held.keptSince = null;
+    held.began = null;
   }
 
   // Adds an answer of the route to what is held; false when it does not fit (a new
@@ -59,9 +59,9 @@
     const drawn = body.series.filter((s) => isObject(s) && typeof s.name === "string" && DRAWN.test(s.name) &&
                                             fields.every((f) => Array.isArray(s[f])));
     const count = drawn.length ? drawn[0][fields[0]].length : 0;
-    if (held.length && (body.kept_since !== held.keptSince || body.step_seconds !== held.step)) return false;
+    if (held.length && (body.kept_since !== held.began || body.step_seconds !== held.step)) return false;
     if (!held.length) {
-      held.keptSince = body.kept_since;
+      held.began = body.kept_since;
       held.step = body.step_seconds;
       held.start = body.start;
     }
@@ -355,8 +355,8 @@
     nothing.hidden = specs.length > 0;
     for (const key of charts.keys()) if (!specs.some((s) => s.key === key)) charts.delete(key);
     for (const s of specs) drawChart(charts.get(s.key), s, tickList);
-    const kept = typeof held.keptSince === "number" ? since.format(new Date(held.keptSince * 1000)) : "";
-    setText(panel.note, (kept ? `Kept by the service, in memory only, since ${kept}; a restart begins a new history. ` : "") +
+    const began = typeof held.began === "number" ? since.format(new Date(held.began * 1000)) : "";
+    setText(panel.note, (began ? `Kept by the service, in memory only, since ${began}; a restart begins a new history. ` : "") +
             (held.span === "1h" ? "A point every 5 s." : "A point a minute: the line is its average, the band its lowest to highest."));
   }
 

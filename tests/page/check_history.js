@@ -3,7 +3,7 @@
 // drawn the moment the page opens, each chart's words against /api/history, the
 // value under the pointer and under a finger, later reads asking only for what
 // is new (since=), the switch to 24 h with its min-max band and the disks' sleep,
-// the accessibility check and the layout at 390 and 1440 px (screenshots kept).
+// the accessibility check and the layout at 390 and 1440 px (screenshots in the artifacts).
 // Usage: node check_history.js ARTIFACTS_DIR SERVICE_URL
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
