@@ -1,6 +1,6 @@
 "use strict";
 // The status page: reads the service's routes every few seconds and shows them.
-// It keeps its own short history for the sparklines; the server keeps none.
+// It keeps its own short history for the sparklines; the history panel draws the service's.
 (() => {
   const HISTORY_MS = 10 * 60 * 1000; // sparklines show at most the last ten minutes
   const HISTORY_POINTS = 600; // and never more points than this, whatever the refresh
@@ -605,6 +605,7 @@
       state.containersAt = started;
       readContainers();
     }
+    refreshHistory(started);
     const sensorsDue = started - state.sensorsAt >= SENSORS_EVERY_MS;
     if (sensorsDue) state.sensorsAt = started;
     const [results, sensors] = await Promise.all([Promise.all(FAST_ROUTES.map(read)),
@@ -663,6 +664,8 @@
       schedule();
     }
   });
+
+/* history.js */
 
   document.title = `${location.host} · NAS status`;
   setText($("#host"), location.hostname || "NAS");

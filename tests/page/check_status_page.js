@@ -203,7 +203,7 @@ async function main() {
     assert.deepEqual(structure.landmarks, ["header", "nav", "main", "footer"]);
     assert.deepEqual(structure.live, ["health-line"], "aria-live belongs to the health line alone");
     assert.equal(structure.h1, 1);
-    assert.deepEqual(structure.headings, ["Health", "Disks", "Shares", "System", "Network", "Containers"]);
+    assert.deepEqual(structure.headings, ["Health", "Disks", "Shares", "System", "Network", "Containers", "History"]);
     assert.ok(structure.columnHeaders && structure.rowHeaders, "the disk table lacks its header cells");
     assert.ok(structure.links.includes("/docs") && structure.links.includes("/metrics"), structure.links.join(" "));
     assert.match(structure.numbers, /tabular-nums/);
