@@ -34,37 +34,37 @@ std::optional<double> ReadingPair::rate(std::string_view subject, std::size_t in
 
 Sampler::Sampler(std::vector<SamplerSource> sources, SamplerClock clock, AfterSample after)
     : clock_(std::move(clock)), after_(std::move(after)) {
-    for (auto& source : sources) kept_.push_back({std::move(source), {}});
+    for (auto& source : sources) tracked_.push_back({std::move(source), {}});
 }
 
 void Sampler::sample() {
     const auto at = clock_();
-    for (std::size_t i = 0; i < kept_.size(); ++i) {
+    for (std::size_t i = 0; i < tracked_.size(); ++i) {
         auto reading = std::make_shared<Reading>(Reading{at, std::nullopt});
         std::string failure;
         try {
-            reading->subjects = kept_[i].source.read();
+            reading->subjects = tracked_[i].source.read();
         } catch (const std::exception& e) {
             failure = e.what();
         }
         std::lock_guard lock(mutex_);
-        Kept& kept = kept_[i];
-        if (!reading->subjects && !kept.failing && kept.has_read)
-            logger().warn("Sampling {} failed: {}; its rates are absent until it reads again", kept.source.name,
+        Tracked& tracked = tracked_[i];
+        if (!reading->subjects && !tracked.failing && tracked.has_read)
+            logger().warn("Sampling {} failed: {}; its rates are absent until it reads again", tracked.source.name,
                           failure);
-        else if (reading->subjects && kept.failing)
-            logger().info("Sampling {} reads again", kept.source.name);
-        kept.failing = !reading->subjects && kept.has_read;
-        kept.has_read = kept.has_read || reading->subjects.has_value();
-        kept.pair = {std::move(kept.pair.latest), std::move(reading)};
+        else if (reading->subjects && tracked.failing)
+            logger().info("Sampling {} reads again", tracked.source.name);
+        tracked.failing = !reading->subjects && tracked.has_read;
+        tracked.has_read = tracked.has_read || reading->subjects.has_value();
+        tracked.pair = {std::move(tracked.pair.latest), std::move(reading)};
     }
     if (after_) after_(at);
 }
 
 ReadingPair Sampler::readings(std::string_view source) const {
     std::lock_guard lock(mutex_);
-    for (const auto& kept : kept_)
-        if (kept.source.name == source) return kept.pair;
+    for (const auto& tracked : tracked_)
+        if (tracked.source.name == source) return tracked.pair;
     return {};
 }
 

@@ -72,7 +72,7 @@ public:
     ReadingPair readings(std::string_view source) const;
 
 private:
-    struct Kept {
+    struct Tracked {
         SamplerSource source;
         ReadingPair pair;
         bool failing = false;
@@ -81,7 +81,7 @@ private:
     SamplerClock clock_;
     AfterSample after_;
     mutable std::mutex mutex_;
-    std::vector<Kept> kept_;
+    std::vector<Tracked> tracked_;  // each source with its last two readings
 };
 
 // Samples every `interval` on a timer of its own, on one thread for all the

@@ -126,7 +126,20 @@ TEST(docker_daemon, container_metrics_match_the_docker_tool_and_follow_the_conta
         }
         return lines;
     };
-    const auto before = show();
+    // A container just started frees what its start took for a while (hundreds of KiB
+    // under load): compare once the tool shows the same memory twice running.
+    auto memory_of = [](const std::map<std::string, std::vector<std::string>>& shown) {
+        std::map<std::string, std::string> memory;
+        for (const auto& entry : shown) memory[entry.first] = entry.second.at(2);
+        return memory;
+    };
+    auto before = show();
+    for (int settling = 0; settling < 4; ++settling) {
+        auto again = show();
+        const bool settled = memory_of(again) == memory_of(before);
+        before = std::move(again);
+        if (settled) break;
+    }
     const Scrape first = read_scrape(http_get(server.port(), "/metrics").body);
     const auto after = show();
     ASSERT_EQ(first.at("nimbrel_source_up{source=\"docker\"}"), 1);
