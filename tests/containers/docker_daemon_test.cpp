@@ -140,6 +140,8 @@ TEST(docker_daemon, container_metrics_match_the_docker_tool_and_follow_the_conta
         before = std::move(again);
         if (settled) break;
     }
+    // The history's first sampling may have collected as the service started: this scrape's is fresh.
+    clocks.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kContainerFiguresReuse));
     const Scrape first = read_scrape(http_get(server.port(), "/metrics").body);
     const auto after = show();
     ASSERT_EQ(first.at("nimbrel_source_up{source=\"docker\"}"), 1);
