@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
-#include <regex>
 
 namespace nimbrel::app {
 
@@ -22,11 +21,19 @@ namespace {
 constexpr std::string_view kPercent = "percent", kBytes = "bytes", kBytesPerSecond = "bytes_per_second",
                            kCelsius = "celsius", kPerSecond = "per_second", kBoolean = "boolean", kLoad = "load";
 
-// The chips that are CPUs (hwmon drivers and thermal zone types), as the page tells them.
+// The chips that are CPUs (hwmon drivers and thermal zone types), as the page
+// tells them: one of these names, whole ("k10temp 0000:00:18.3" is one). No
+// std::regex: compiling one races with any other thread's on the C++ library's
+// shared character tables.
 bool is_cpu_chip(std::string_view chip) {
-    static const std::regex cpu_chip(
-        "^(coretemp|k8temp|k10temp|zenpower|via_cputemp|cpu_thermal|cpu-thermal|x86_pkg_temp)(?![A-Za-z0-9_])");
-    return std::regex_search(chip.begin(), chip.end(), cpu_chip);
+    static constexpr std::string_view kCpuChips[] = {"coretemp",    "k8temp",      "k10temp",     "zenpower",
+                                                     "via_cputemp", "cpu_thermal", "cpu-thermal", "x86_pkg_temp"};
+    auto word_char = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    for (std::string_view name : kCpuChips)
+        if (chip.starts_with(name) && (chip.size() == name.size() || !word_char(chip[name.size()]))) return true;
+    return false;
 }
 
 std::optional<double> number_of(std::string_view text) {
