@@ -65,6 +65,7 @@ ResourceReading::Outcome ResourceReading::read(const ContainerListing& container
         figures.name = container.name;
         std::lock_guard lock(mutex_);
         reported_.erase(container.id);
+        kernel_has_read_ = true;
         return {.figures = std::move(figures)};
     } catch (const std::exception& e) {
         std::lock_guard lock(mutex_);
@@ -74,8 +75,10 @@ ResourceReading::Outcome ResourceReading::read(const ContainerListing& container
                                     container.name);
             return {};
         }
-        // The process is there but its files are not readable: the kernel way does not work here.
-        if (std::string problem = kernel_.problem(pid); !problem.empty()) {
+        // The process is there but its files are not readable: the kernel way does not work here,
+        // unless it has read a container's figures before (a process number taken by another
+        // process while a container restarts says nothing of the others).
+        if (std::string problem = kernel_has_read_ ? std::string() : kernel_.problem(pid); !problem.empty()) {
             decide(Way::daemon, problem + " (" + e.what() + ")");
             return {.figures = {}, .ask_daemon = true};
         }

@@ -60,6 +60,7 @@ private:
     std::mutex mutex_;
     Way way_ = Way::undecided;
     std::set<std::string> reported_;  // containers whose failed read was logged
+    bool kernel_has_read_ = false;    // the kernel way has read some container's figures
 };
 
 }  // namespace nimbrel::containers
