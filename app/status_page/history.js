@@ -185,8 +185,8 @@
   });
 
   // A chart's nodes: only the paths its kind draws (a page left open must not grow).
-  function makeChart(spec) {
-    const { key, label, tall } = spec;
+  function makeChart(plan) {
+    const { key, label, tall } = plan;
     const row = el("div", tall ? "chart tall" : "chart");
     const name = el("span", "name", label);
     name.title = label;
@@ -194,9 +194,9 @@
     svg.setAttribute("preserveAspectRatio", "none");
     svg.setAttribute("aria-hidden", "true");
     const grid = svgNode("path", "grid");
-    const shade = spec.group === "disk" ? svgNode("path", "asleep") : null;
+    const shade = plan.group === "disk" ? svgNode("path", "asleep") : null;
     const band = svgNode("path", "band");
-    const lines = spec.words ? [svgNode("path", "line"), svgNode("path", "line second")] : [svgNode("path", "line")];
+    const lines = plan.words ? [svgNode("path", "line"), svgNode("path", "line second")] : [svgNode("path", "line")];
     const cursor = svgNode("path", "cursor");
     svg.append(...[grid, shade, band, ...lines, cursor].filter((node) => node));
     const words = el("p", "words");
@@ -253,29 +253,29 @@
   }
   const lastOf = (s) => valueAt(s, held.length - 1);
   // Asleep at point i, with no temperature then: said "asleep" rather than "no reading".
-  const onlyAsleep = (spec, i) => spec.asleep && sleptAt(spec.asleep, i) && (!spec.lines[0] || valuesOf(spec.lines[0])[i] === null);
+  const onlyAsleep = (plan, i) => plan.asleep && sleptAt(plan.asleep, i) && (!plan.lines[0] || valuesOf(plan.lines[0])[i] === null);
 
   // The words beside a chart: to the eye now and the span's lowest to highest (for two
   // lines their peaks); to a screen reader the same as a sentence, with its name and span.
-  function describeChart(spec) {
+  function describeChart(plan) {
     const now = [];
     const extent = [];
     const sentence = [];
-    spec.lines.forEach((s, n) => {
-      const prefix = spec.words ? spec.words[n] + " " : "";
+    plan.lines.forEach((s, n) => {
+      const prefix = plan.words ? plan.words[n] + " " : "";
       const e = extremes(s);
       const last = say(s.unit, lastOf(s));
       now.push(prefix + last);
-      if (e) extent.push(spec.words ? `${prefix}${say(s.unit, e.max)}` : `${say(s.unit, e.min)} to ${say(s.unit, e.max)}`);
+      if (e) extent.push(plan.words ? `${prefix}${say(s.unit, e.max)}` : `${say(s.unit, e.min)} to ${say(s.unit, e.max)}`);
       sentence.push(e ? `${prefix}now ${last}, min ${say(s.unit, e.min)}, max ${say(s.unit, e.max)}` : `${prefix}no reading`);
     });
     let shown = now.join(", ");
-    let seen = spec.words && extent.length ? `peak ${extent.join(", ")}` : extent.join("");
-    if (spec.asleep) {
+    let seen = plan.words && extent.length ? `peak ${extent.join(", ")}` : extent.join("");
+    if (plan.asleep) {
       let asleep = 0;
       for (let i = 0; i < held.length; ++i)
-        asleep += held.span === "1h" ? (spec.asleep.values[i] === 1 ? held.step : 0) : (spec.asleep.avg[i] ?? 0) * held.step;
-      if (onlyAsleep(spec, held.length - 1)) {
+        asleep += held.span === "1h" ? (plan.asleep.values[i] === 1 ? held.step : 0) : (plan.asleep.avg[i] ?? 0) * held.step;
+      if (onlyAsleep(plan, held.length - 1)) {
         shown = "asleep";
         sentence[0] = sentence.length ? sentence[0].replace(/now no reading|no reading/, "now asleep") : "now asleep";
       }
@@ -283,7 +283,7 @@
       seen = seen ? `${seen}, ${slept}` : slept;
       sentence.push(slept);
     }
-    return { shown, seen, sentence: `${spec.label}: ${sentence.join("; ")}, in ${SPANS[held.span].words}.` };
+    return { shown, seen, sentence: `${plan.label}: ${sentence.join("; ")}, in ${SPANS[held.span].words}.` };
   }
   const duration = (seconds) => {
     const minutes = Math.round(seconds / 60);
@@ -304,22 +304,22 @@
     return out;
   }
 
-  function drawChart(chart, spec, tickList) {
+  function drawChart(chart, plan, tickList) {
     const width = slots() - 1;
     const h = chart.height;
     const offset = slots() - held.length;
     chart.svg.setAttribute("viewBox", `0 0 ${width} ${h}`);
-    const lo = spec.lo;
-    const seen = lowHigh(spec.lines.flatMap((s) => fieldsOf(held.span).flatMap((f) => s[f])));
-    const top = spec.hi ?? Math.max(seen ? seen.high * 1.1 : 0, spec.floor ?? 0);
+    const lo = plan.lo;
+    const seen = lowHigh(plan.lines.flatMap((s) => fieldsOf(held.span).flatMap((f) => s[f])));
+    const top = plan.hi ?? Math.max(seen ? seen.high * 1.1 : 0, plan.floor ?? 0);
     const hi = top > lo ? top : lo + 1;
     const y = (v) => h - 1 - ((Math.min(Math.max(v, lo), hi) - lo) / (hi - lo || 1)) * (h - 2);
     chart.grid.setAttribute("d", tickList.map((t) => `M${t.x} 0V${h}`).join(""));
-    if (chart.shade) chart.shade.setAttribute("d", spec.asleep ? blocks([...Array(held.length).keys()].map((i) => sleptAt(spec.asleep, i)), offset, h) : "");
-    chart.band.setAttribute("d", held.span === "24h" && spec.lines.length ? spec.lines.map((s) => bandPath(s.min, s.max, offset, y)).join("") : "");
-    chart.lines.forEach((path, n) => path.setAttribute("d", spec.lines[n] ? linePath(valuesOf(spec.lines[n]), offset, y, bridgeOf(spec.lines[n])) : ""));
-    chart.spec = spec;
-    const words = describeChart(spec);
+    if (chart.shade) chart.shade.setAttribute("d", plan.asleep ? blocks([...Array(held.length).keys()].map((i) => sleptAt(plan.asleep, i)), offset, h) : "");
+    chart.band.setAttribute("d", held.span === "24h" && plan.lines.length ? plan.lines.map((s) => bandPath(s.min, s.max, offset, y)).join("") : "");
+    chart.lines.forEach((path, n) => path.setAttribute("d", plan.lines[n] ? linePath(valuesOf(plan.lines[n]), offset, y, bridgeOf(plan.lines[n])) : ""));
+    chart.plan = plan;
+    const words = describeChart(plan);
     chart.now = words.shown;
     setText(chart.extent, words.seen && " " + words.seen); // the space lets the line break there
     setText(chart.sentence, words.sentence);
@@ -363,25 +363,25 @@
   // ---- the value under the pointer or finger: one time across every chart ----
   let cursorAt = null; // a point's index in the span, or null for "now"
   function showReading(chart) {
-    const { spec } = chart;
+    const { plan } = chart;
     const offset = slots() - held.length;
     const i = cursorAt === null ? null : cursorAt - offset;
     chart.cursor.setAttribute("d", cursorAt === null ? "" : `M${cursorAt} 0V${chart.height}`);
     if (i === null) return setText(chart.reading, chart.now);
     const time = (held.span === "1h" ? clock : minute).format(new Date((lastTime() - (held.length - 1 - i) * held.step) * 1000));
     if (i < 0) return setText(chart.reading, `${time}: not kept yet`);
-    const parts = spec.lines.map((s, n) => {
-      const prefix = spec.words ? spec.words[n] + " " : "";
+    const parts = plan.lines.map((s, n) => {
+      const prefix = plan.words ? plan.words[n] + " " : "";
       const v = valueAt(s, i);
       // A minute's lowest to highest beside its average, the unit said once when both share it.
-      if (held.span === "1h" || v === null || spec.words) return prefix + say(s.unit, v);
+      if (held.span === "1h" || v === null || plan.words) return prefix + say(s.unit, v);
       const [low, high] = [say(s.unit, s.min[i]), say(s.unit, s.max[i])];
       if (low === high) return say(s.unit, v);
       const [lowNumber, lowUnit] = low.split("\u00a0");
       return `${say(s.unit, v)} (${high.endsWith("\u00a0" + lowUnit) ? lowNumber : low}\u2013${high})`;
     });
-    const asleep = spec.asleep && sleptAt(spec.asleep, i);
-    setText(chart.reading, `${time}: ` + (onlyAsleep(spec, i) ? "asleep" : parts.join(", ") + (asleep ? ", asleep part of it" : "")));
+    const asleep = plan.asleep && sleptAt(plan.asleep, i);
+    setText(chart.reading, `${time}: ` + (onlyAsleep(plan, i) ? "asleep" : parts.join(", ") + (asleep ? ", asleep part of it" : "")));
   }
   function pointAt(event) {
     const svg = event.target.closest && event.target.closest("svg.plot");
@@ -394,14 +394,14 @@
     panel.charts.classList.add("pointing");
     const time = lastTime() - (slots() - 1 - at) * held.step;
     setText(panel.at, `at ${(held.span === "1h" ? clock : minute).format(new Date(time * 1000))}`);
-    for (const chart of charts.values()) if (chart.spec) showReading(chart);
+    for (const chart of charts.values()) if (chart.plan) showReading(chart);
   }
   function leave() {
     if (cursorAt === null) return;
     cursorAt = null;
     panel.charts.classList.remove("pointing");
     setText(panel.at, "");
-    for (const chart of charts.values()) if (chart.spec) showReading(chart);
+    for (const chart of charts.values()) if (chart.plan) showReading(chart);
   }
   panel.charts.addEventListener("pointermove", pointAt);
   panel.charts.addEventListener("pointerdown", pointAt);
