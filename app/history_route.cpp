@@ -135,8 +135,9 @@ core::JsonValue history_schema() {
                                                            "per_second", "boolean", "load"}}}},
         {"values", property(points(), "1h: point i at start + i * step_seconds; null: no reading")},
         {"avg", property(points(), "24h: each minute's average of its readings")},
-        {"min", property(points(), "24h: each minute's lowest reading")},
-        {"max", property(points(), "24h: each minute's highest reading")}};
+        {"min", property(points(), "24h: each minute's lowest reading; left out when it is avg at every minute "
+                                   "(a series read once a minute, or a steady one)")},
+        {"max", property(points(), "24h: each minute's highest reading; left out when it is avg at every minute")}};
     core::JsonObject series{{"type", "object"},
                             {"properties", std::move(series_properties)},
                             {"required", core::JsonArray{"name", "unit"}}};
