@@ -99,7 +99,10 @@ http::Result HistoryAnswers::get(std::string_view query, bool accepts_gzip) {
     }
     if (!gzip) {
         // Remembered, so compressed harder than answers made for one client.
-        gzip = std::make_shared<const std::string>(http::gzip(history_->answer(parsed).json, 6));
+        std::string compressed = http::gzip(history_->answer(parsed).json, 6);
+        // Made in room for the text's bound (megabytes for the day), which a remembered answer would hold on to.
+        compressed.shrink_to_fit();
+        gzip = std::make_shared<const std::string>(std::move(compressed));
         std::lock_guard lock(mutex_);
         memo = {version, gzip};
     }
