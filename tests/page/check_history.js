@@ -190,6 +190,25 @@ async function main() {
     const sleeperWords = await page.$$eval("#history .chart", (rows, name) =>
       rows.find((r) => r.querySelector(".name").textContent === name).querySelector(".visually-hidden").textContent, slept[0]);
     assert.match(sleeperWords, /; asleep \d+\u00a0(h|min)/, sleeperWords);
+    // A gap is a gap: a disk's temperature line has a point only where the minute has a reading,
+    // and joins only neighbouring minutes, so it never runs on under the shade of its sleep.
+    const lines = await page.$$eval("#history .chart", (rows) => Object.fromEntries(rows.map((r) =>
+      [r.querySelector(".name").textContent, r.querySelector(".line")?.getAttribute("d") || ""])));
+    let vertices = 0;
+    for (const disk of disks) {
+      const temperature = find(day, `disk/${disk}/temperature_celsius`);
+      if (!temperature) continue;
+      const offset = 1440 - temperature.avg.length;
+      let previous = null;
+      for (const [, pen, x] of lines[disk].matchAll(/([ML])(-?[\d.]+) [\d.]+/g)) {
+        const i = Number(x) - offset;
+        assert.notEqual(temperature.avg[i], null, `${disk}'s line has a point at minute ${i}, which has no reading`);
+        if (pen === "L") assert.equal(Number(x) - previous, 1, `${disk}'s line joins minutes ${previous - offset} and ${i}`);
+        previous = Number(x);
+        ++vertices;
+      }
+    }
+    assert.ok(vertices > disks.length * 1000, `the disks' lines have ${vertices} points in all`);
     const box24 = await plot.boundingBox();
     await page.mouse.move(box24.x + box24.width * 0.5, box24.y + box24.height / 2);
     const under24 = await pointUnder(page, 0.5, day, "24h");
