@@ -106,13 +106,12 @@ def measure(service_path, args):
             figures["rows"].append((name, len(plain), len(body) if encoding == "gzip" else None, per_request))
         time.sleep(2)
         figures["rss_after"] = rss_kib(service.pid)
-        sample = json.loads(get(port, "/api/history?range=24h&series=cpu/percent&series=disk/disk1/temperature_celsius"
-                                      "&series=container/app-1/memory_bytes", False)[0])
-        for s in sample["series"]:
-            for key in ("avg", "min", "max"):
-                if key in s:
-                    s[key] = s[key][:3] + ["..."] + s[key][-2:]
-        figures["sample"] = json.dumps(sample, separators=(",", ":"))
+        sample = get(port, "/api/history?range=24h&series=cpu/percent&series=disk/disk1/temperature_celsius"
+                           "&series=container/app-1/memory_bytes", False)[0].decode()
+        # The answer's own text, each long list cut to its first and last points.
+        figures["sample"] = re.sub(r"\[([^\[\]]*)\]", lambda m: "[" + ",".join(m.group(1).split(",")[:3]) + ",...," +
+                                   ",".join(m.group(1).split(",")[-2:]) + "]" if m.group(1).count(",") > 6
+                                   else m.group(0), sample)
     finally:
         stop(service)
     figures["rss_empty"] = idle_rss(service_path, args.state_dir, 0, 0)
