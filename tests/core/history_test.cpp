@@ -259,8 +259,9 @@ TEST(history, points_are_written_as_the_shortest_decimals_that_read_back) {
         const std::string json = history.answer({}).json;
         EXPECT_NE(json.find(std::string("\"values\":[") + k.text + "]"), std::string::npos) << json;
         // The text reads back as the figure kept.
-        const auto& values = boost::json::parse(json).at("series").at(0).at("values");
-        EXPECT_EQ(static_cast<float>(values.at(0).to_number<double>()), history_figure(k.in));
+        const boost::json::value answer = boost::json::parse(json);
+        const auto& point = answer.at("series").at(0).at("values").at(0);
+        EXPECT_EQ(static_cast<float>(point.to_number<double>()), history_figure(k.in));
     }
 }
 
