@@ -99,7 +99,10 @@ http::Result HistoryAnswers::get(std::string_view query, bool accepts_gzip) {
     }
     if (!gzip) {
         // Remembered, so compressed harder than answers made for one client.
-        gzip = std::make_shared<const std::string>(http::gzip(history_->answer(parsed).json, 6));
+        std::string compressed = http::gzip(history_->answer(parsed).json, 6);
+        // Made in room for the text's bound (megabytes for the day), which a remembered answer would hold on to.
+        compressed.shrink_to_fit();
+        gzip = std::make_shared<const std::string>(std::move(compressed));
         std::lock_guard lock(mutex_);
         memo = {version, gzip};
     }
@@ -135,8 +138,9 @@ core::JsonValue history_schema() {
                                                            "per_second", "boolean", "load"}}}},
         {"values", property(points(), "1h: point i at start + i * step_seconds; null: no reading")},
         {"avg", property(points(), "24h: each minute's average of its readings")},
-        {"min", property(points(), "24h: each minute's lowest reading")},
-        {"max", property(points(), "24h: each minute's highest reading")}};
+        {"min", property(points(), "24h: each minute's lowest reading; left out when it is avg at every minute "
+                                   "(a series read once a minute, or a steady one)")},
+        {"max", property(points(), "24h: each minute's highest reading; left out when it is avg at every minute")}};
     core::JsonObject series{{"type", "object"},
                             {"properties", std::move(series_properties)},
                             {"required", core::JsonArray{"name", "unit"}}};

@@ -16,10 +16,16 @@
 
 namespace {
 
+// The tests' /proc and /sys with the 30-disk array's state files, and a history of its own.
+Sources array_sources() {
+    Sources s = proc_fixture("normal");
+    s.state_dir = FIXTURES_DIR "/arraymgr/array_30_disks/";
+    return s;
+}
+
 const Sources& day_kept() {
     static const Sources sources = [] {
-        Sources s = proc_fixture("normal");
-        s.state_dir = FIXTURES_DIR "/arraymgr/array_30_disks/";
+        Sources s = array_sources();
         nimbrel::testing::fill_history(s, 24, 50);
         return s;
     }();
@@ -53,13 +59,15 @@ void compressed(benchmark::State& state, const char* query, int level) {
 BENCHMARK_CAPTURE(compressed, hour_level_1, "", 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(compressed, day_level_1, "range=24h", 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(compressed, day_level_6, "range=24h", 6)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compressed, day_level_4, "range=24h", 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compressed, day_level_9, "range=24h", 9)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compressed, hour_level_6, "", 6)->Unit(benchmark::kMillisecond);
 
 // What the history adds to each 5 s sampling: reading the figures the sampler does not
 // read itself (CPU, memory, load, shares, sensors, the disks' temperatures and sleep) and
 // recording them all.
 void feeding(benchmark::State& state) {
-    Sources sources = proc_fixture("normal");
-    sources.state_dir = FIXTURES_DIR "/arraymgr/array_30_disks/";
+    Sources sources = array_sources();
     auto interfaces = std::make_shared<InterfaceDirectory>(sources.net_class);
     const auto state_files = std::make_shared<const StateFiles>(sources.state_dir);
     Sampler sampler({network_sampler_source(sources.net_dev, interfaces), disks_sampler_source(state_files)},

@@ -21,6 +21,8 @@ import tempfile
 import threading
 import time
 
+from process_figures import rss_kib
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FAKE_DOCKER = os.path.join(ROOT, "tests/fixtures/bin/docker")
 STATS_WEB = os.path.join(ROOT, "tests/fixtures/docker/stats_web.out")
@@ -124,14 +126,6 @@ def flood(connections, seconds):
 
     asyncio.run(main())
     print(" ".join(f"{k}={v}" for k, v in sorted(counts.items(), key=str)))
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def measure(binary, connections, seconds, work):

@@ -46,8 +46,25 @@ void append_point(std::string& out, float value) {
             return;
         }
     }
+    // The shortest text that reads back to the value: its digits in full, or in
+    // the exponent form with no "+" and no leading zeros ("1.03e9" where the
+    // library writes "1.03e+09"), whichever is shorter: the same number to a
+    // JSON reader.
     auto r = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, r.ptr);
+    const std::string_view plain(buf, static_cast<std::size_t>(r.ptr - buf));
+    char sci[32];
+    auto s = std::to_chars(sci, sci + sizeof sci, value, std::chars_format::scientific);
+    char* e = std::find(sci, s.ptr, 'e');
+    char* from = e + 1;
+    char* to = e + 1;
+    if (*from == '-') *to++ = *from;
+    ++from;  // past the sign
+    while (from + 1 < s.ptr && *from == '0') ++from;
+    while (from < s.ptr) *to++ = *from++;
+    if (static_cast<std::size_t>(to - sci) < plain.size())
+        out.append(sci, to);
+    else
+        out += plain;
 }
 
 }  // namespace
@@ -138,6 +155,16 @@ struct History::Series {
             folded = true;
         }
         return folded;
+    }
+
+    // Whether a minute in [first, last] has its lowest or highest apart from its average.
+    bool spreads(std::int64_t first, std::int64_t last) const {
+        for (std::int64_t m = first; m <= last; ++m) {
+            const std::size_t slot = minute_slot(m);
+            if (slot == std::size_t(-1) || std::isnan(avg[slot])) continue;
+            if (min[slot] != avg[slot] || max[slot] != avg[slot]) return true;
+        }
+        return false;
     }
 
     std::size_t bytes() const {
@@ -290,7 +317,6 @@ HistoryAnswer History::answer(const HistoryQuery& query) const {
         if (!day) {
             points("values", [&](std::int64_t tick) { return series.recent_at(tick); });
         } else {
-            const bool single = series.min.empty();
             auto from = [&](const std::vector<float>& ring) {
                 return [&](std::int64_t minute) {
                     const std::size_t slot = series.minute_slot(minute);
@@ -298,8 +324,12 @@ HistoryAnswer History::answer(const HistoryQuery& query) const {
                 };
             };
             points("avg", from(series.avg));
-            points("min", from(single ? series.avg : series.min));
-            points("max", from(single ? series.avg : series.max));
+            // A series read once a minute, or one steady through every minute given,
+            // has its lowest and highest equal to its average: they are left out.
+            if (!series.min.empty() && series.spreads(first, last)) {
+                points("min", from(series.min));
+                points("max", from(series.max));
+            }
         }
         one.close();
     }

@@ -56,8 +56,10 @@
     if (!isObject(body) || !Array.isArray(body.series) || typeof body.start !== "number" ||
         !(body.step_seconds > 0) || body.range !== held.span) return false;
     const fields = fieldsOf(held.span);
+    // A day's series without "min" and "max" has them equal to its "avg" at every minute.
+    const fieldOf = (s, f) => (Array.isArray(s[f]) ? s[f] : f !== fields[0] && !(f in s) ? s[fields[0]] : null);
     const drawn = body.series.filter((s) => isObject(s) && typeof s.name === "string" && DRAWN.test(s.name) &&
-                                            fields.every((f) => Array.isArray(s[f])));
+                                            fields.every((f) => Array.isArray(fieldOf(s, f))));
     const count = drawn.length ? drawn[0][fields[0]].length : 0;
     if (held.length && (body.kept_since !== held.began || body.step_seconds !== held.step)) return false;
     if (!held.length) {
@@ -79,8 +81,10 @@
         for (const f of fields) mine[f] = nulls(length);
         held.series.set(s.name, mine);
       }
-      for (const f of fields)
-        for (let i = 0; i < count; ++i) mine[f][at + i] = typeof s[f][i] === "number" ? s[f][i] : null;
+      for (const f of fields) {
+        const given = fieldOf(s, f);
+        for (let i = 0; i < count; ++i) mine[f][at + i] = typeof given[i] === "number" ? given[i] : null;
+      }
     }
     held.length = length;
     // Points older than the span leave; so does a series with nothing left in it.

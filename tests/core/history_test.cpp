@@ -88,7 +88,7 @@ TEST(history, each_minute_holds_the_average_lowest_and_highest_of_its_readings) 
     EXPECT_EQ(values(day, "max"), (std::vector<Value>{3, {}, 7}));
 }
 
-TEST(history, a_series_read_once_a_minute_has_its_reading_as_average_lowest_and_highest) {
+TEST(history, a_series_read_once_a_minute_has_its_reading_as_average_and_no_lowest_or_highest) {
     Clocked c;
     c.step({{"c/m", "bytes", 100.0}}, 0s, SeriesPace::once_a_minute);
     c.step({}, 0s, SeriesPace::once_a_minute);
@@ -96,8 +96,40 @@ TEST(history, a_series_read_once_a_minute_has_its_reading_as_average_lowest_and_
     c.step({}, 0s, SeriesPace::once_a_minute);
     c.step({}, 0s, SeriesPace::once_a_minute);
     const auto day = c.answer({.range = HistoryRange::day});
-    for (auto member : {"avg", "min", "max"}) EXPECT_EQ(values(day, member), (std::vector<Value>{100, 300}));
+    EXPECT_EQ(values(day, "avg"), (std::vector<Value>{100, 300}));
+    const auto& series = day.at("series").as_array()[0].as_object();
+    EXPECT_FALSE(series.contains("min"));
+    EXPECT_FALSE(series.contains("max"));
     EXPECT_EQ(values(c.answer()), (std::vector<Value>{100, {}, 300, {}, {}}));
+}
+
+// The lowest and highest are left out only when every minute given has them equal to its average.
+TEST(history, the_day_leaves_out_lowest_and_highest_only_where_they_say_nothing_more) {
+    struct Case {
+        const char* name;
+        std::vector<Value> readings;  // two a minute; the last begins an unfinished minute
+        std::optional<HistoryQuery> query;
+        bool spread;
+    };
+    const std::int64_t t0 = 1'800'000'000;
+    const Case cases[] = {
+        {"steady", {4, 4, 4, 4, 4}, {}, false},
+        {"steady with gaps", {4, {}, {}, {}, 4, 4, 9}, {}, false},
+        {"apart in one minute", {4, 4, 4, 5, 4}, {}, true},
+        {"apart only before since", {4, 5, 4, 4, 4}, HistoryQuery{.range = HistoryRange::day, .since = t0 + 59}, false},
+    };
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.name);
+        Clocked c;
+        for (Value v : one.readings) c.step(v);
+        const auto day = c.answer(one.query.value_or(HistoryQuery{.range = HistoryRange::day}));
+        const auto& series = day.at("series").as_array()[0].as_object();
+        EXPECT_EQ(series.contains("min"), one.spread);
+        EXPECT_EQ(series.contains("max"), one.spread);
+        if (one.spread) {
+            EXPECT_EQ(values(day, "max"), (std::vector<Value>{4, 5}));
+        }
+    }
 }
 
 TEST(history, a_wall_clock_stepped_back_or_forward_moves_the_times_not_the_readings) {
@@ -218,13 +250,18 @@ TEST(history, points_are_written_as_the_shortest_decimals_that_read_back) {
         const char* text;
     };
     for (const Case& k : {Case{0, "0"}, Case{12.3, "12.3"}, Case{1.25, "1.25"}, Case{-0.05, "-0.05"},
-                          Case{100, "100"}, Case{0.1, "0.1"}, Case{999000, "999000"}, Case{1234567, "1230000"}, Case{123456789, "1.23e+08"},
+                          Case{100, "100"}, Case{0.1, "0.1"}, Case{999000, "999000"}, Case{1234567, "1.23e6"}, Case{123456789, "1.23e8"},
+                          Case{16e9, "1.6e10"}, Case{1.03e9, "1.03e9"}, Case{1e7, "1e7"}, Case{-2.5e6, "-2.5e6"},
                           Case{-4.5, "-4.5"}, Case{70.07, "70.1"}}) {
         SCOPED_TRACE(k.in);
         History history(HistoryLimits{.step = std::chrono::seconds(5), .recent_points = 2, .minutes = 2});
         history.record({}, {}, SeriesPace::every_step, {{"a/x", "load", k.in}});
         const std::string json = history.answer({}).json;
         EXPECT_NE(json.find(std::string("\"values\":[") + k.text + "]"), std::string::npos) << json;
+        // The text reads back as the figure kept.
+        const boost::json::value answer = boost::json::parse(json);
+        const auto& point = answer.at("series").at(0).at("values").at(0);
+        EXPECT_EQ(static_cast<float>(point.to_number<double>()), history_figure(k.in));
     }
 }
 

@@ -8,14 +8,11 @@
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { runBounded, openBrowser, outside, seriousViolations } = require("./browser.js");
+const { runBounded, openBrowser, outside } = require("./browser.js");
+const { PHONE, DESKTOP, nbsp, one, checkFits, axeRecorder } = require("./layout.js");
 
 const [artifacts, base] = process.argv.slice(2);
-const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1440, height: 900 };
 const SPANS = { "1h": "the last hour", "24h": "the last 24 hours" };
-const nbsp = "\u00a0";
-const one = new Intl.NumberFormat("en-US", { minimumFractionDigits: 1, maximumFractionDigits: 1 });
 const whole = new Intl.NumberFormat("en-US", { maximumFractionDigits: 0 });
 const two = new Intl.NumberFormat("en-US", { minimumFractionDigits: 2, maximumFractionDigits: 2 });
 const clock = new Intl.DateTimeFormat("en-US", { hour: "2-digit", minute: "2-digit", second: "2-digit" });
@@ -41,7 +38,11 @@ function sentence(label, series, span) {
   const now = values[values.length - 1];
   return `${label}: now ${say(series.unit, now)}, min ${say(series.unit, low[0])}, max ${say(series.unit, high[1])}, in ${SPANS[span]}.`;
 }
-const find = (answer, name) => answer.series.find((s) => s.name === name);
+// A series of the route; a day's series without "min" and "max" has them equal to its "avg".
+const find = (answer, name) => {
+  const s = answer.series.find((x) => x.name === name);
+  return s && s.avg && !s.min ? { ...s, min: s.avg, max: s.avg } : s;
+};
 
 // Every /api/history answer the page had, in order, with its bytes over the wire.
 function recordHistory(page) {
@@ -74,24 +75,10 @@ async function pointUnder(page, fraction, answer, span) {
   return { i, time, value: values[i] };
 }
 
-async function checkFits(page, viewport) {
-  const widths = await page.evaluate(() => ({
-    page: document.documentElement.scrollWidth,
-    panels: [...document.querySelectorAll(".panel")].filter((p) => p.scrollWidth > p.clientWidth + 1).map((p) => p.id),
-  }));
-  assert.ok(widths.page <= viewport.width, `the page is ${widths.page} px wide in a ${viewport.width} px window`);
-  assert.deepEqual(widths.panels, [], `panels wider than their place at ${viewport.width} px`);
-}
-
 async function main() {
   fs.mkdirSync(artifacts, { recursive: true });
   const shots = [];
-  const axeFound = [];
-  const axeRuns = [];
-  const axe = async (page, what) => {
-    axeRuns.push(what);
-    for (const v of await seriousViolations(page)) axeFound.push(`${what}: ${v}`);
-  };
+  const { axe, runs: axeRuns, found: axeFound } = axeRecorder();
   const shoot = async (page, name) => {
     const file = path.join(artifacts, `${name}.png`);
     await page.screenshot({ path: file, fullPage: true });
@@ -194,7 +181,7 @@ async function main() {
     // The peak is in the words and the band: max of the minutes' highs, above every average.
     assert.ok(lowHigh(dayCpu.max)[1] > lowHigh(dayCpu.avg)[1], "the fed day has no peak above its averages");
     assert.notEqual(await page.locator("#history .chart").first().locator(".band").getAttribute("d"), "");
-    const slept = day.series.filter((s) => s.name.endsWith("/spun_down") && s.max.some((v) => v !== null && v > 0))
+    const slept = day.series.filter((s) => s.name.endsWith("/spun_down") && (s.max || s.avg).some((v) => v !== null && v > 0))
       .map((s) => s.name.split("/")[1]);
     assert.ok(slept.length > 0, "no disk slept in the fed day");
     const sleepers = await page.$$eval("#history .chart", (rows) =>
@@ -203,6 +190,25 @@ async function main() {
     const sleeperWords = await page.$$eval("#history .chart", (rows, name) =>
       rows.find((r) => r.querySelector(".name").textContent === name).querySelector(".visually-hidden").textContent, slept[0]);
     assert.match(sleeperWords, /; asleep \d+\u00a0(h|min)/, sleeperWords);
+    // A gap is a gap: a disk's temperature line has a point only where the minute has a reading,
+    // and joins only neighbouring minutes, so it never runs on under the shade of its sleep.
+    const lines = await page.$$eval("#history .chart", (rows) => Object.fromEntries(rows.map((r) =>
+      [r.querySelector(".name").textContent, r.querySelector(".line")?.getAttribute("d") || ""])));
+    let vertices = 0;
+    for (const disk of disks) {
+      const temperature = find(day, `disk/${disk}/temperature_celsius`);
+      if (!temperature) continue;
+      const offset = 1440 - temperature.avg.length;
+      let previous = null;
+      for (const [, pen, x] of lines[disk].matchAll(/([ML])(-?[\d.]+) [\d.]+/g)) {
+        const i = Number(x) - offset;
+        assert.notEqual(temperature.avg[i], null, `${disk}'s line has a point at minute ${i}, which has no reading`);
+        if (pen === "L") assert.equal(Number(x) - previous, 1, `${disk}'s line joins minutes ${previous - offset} and ${i}`);
+        previous = Number(x);
+        ++vertices;
+      }
+    }
+    assert.ok(vertices > disks.length * 1000, `the disks' lines have ${vertices} points in all`);
     const box24 = await plot.boundingBox();
     await page.mouse.move(box24.x + box24.width * 0.5, box24.y + box24.height / 2);
     const under24 = await pointUnder(page, 0.5, day, "24h");

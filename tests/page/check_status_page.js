@@ -9,14 +9,11 @@
 const assert = require("node:assert/strict");
 const fs = require("node:fs");
 const path = require("node:path");
-const { runBounded, openBrowser, outside, seriousViolations } = require("./browser.js");
+const { runBounded, openBrowser, outside } = require("./browser.js");
+const { PHONE, DESKTOP, nbsp, one, checkFits, axeRecorder } = require("./layout.js");
 
 const [artifacts, arrayUrl, problemsUrl, noDockerUrl, noSharesUrl, daemonStoppedUrl] = process.argv.slice(2);
 const PAGE_BUDGET_BYTES = 60000;
-const PHONE = { width: 390, height: 844 };
-const DESKTOP = { width: 1440, height: 900 };
-const one = new Intl.NumberFormat("en-US", { minimumFractionDigits: 1, maximumFractionDigits: 1 });
-const nbsp = "\u00a0";
 
 async function api(base, route) {
   const answer = await fetch(base + route);
@@ -131,16 +128,6 @@ async function checkTemperatures(page, base) {
   return { hottest, rest: tile.rest.length };
 }
 
-// Neither the page nor any panel runs wider than the window.
-async function checkFits(page, viewport) {
-  const widths = await page.evaluate(() => ({
-    page: document.documentElement.scrollWidth,
-    panels: [...document.querySelectorAll(".panel")].filter((p) => p.scrollWidth > p.clientWidth + 1).map((p) => p.id),
-  }));
-  assert.ok(widths.page <= viewport.width, `the page is ${widths.page} px wide in a ${viewport.width} px window`);
-  assert.deepEqual(widths.panels, [], `panels wider than their place at ${viewport.width} px`);
-}
-
 async function screenshot(page, name) {
   const file = path.join(artifacts, `${name}.png`);
   await page.screenshot({ path: file, fullPage: true });
@@ -152,12 +139,7 @@ async function main() {
   const browser = await openBrowser({ viewport: DESKTOP });
   const { context } = browser;
   const shots = [];
-  const axeRuns = [];
-  const axeFound = [];
-  const axe = async (page, what) => {
-    axeRuns.push(what);
-    for (const v of await seriousViolations(page)) axeFound.push(`${what}: ${v}`);
-  };
+  const { axe, runs: axeRuns, found: axeFound } = axeRecorder();
   try {
     // The 30-disk array, with containers.
     const { page, response } = await open(context, arrayUrl, DESKTOP);

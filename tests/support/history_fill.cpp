@@ -24,6 +24,13 @@ double noise(std::int64_t step, std::size_t series) {
 
 bool ends_with(const std::string& text, std::string_view end) { return text.ends_with(end); }
 
+// The CPU's own sensors move with every burst of work; the board's and the drives' slowly.
+bool cpu_sensor(const std::string& name) {
+    for (std::string_view chip : {"sensor/coretemp", "sensor/k10temp", "sensor/cpu_hottest"})
+        if (name.starts_with(chip)) return true;
+    return false;
+}
+
 }  // namespace
 
 void fill_history(const app::Sources& sources, double hours, int containers) {
@@ -66,12 +73,14 @@ void fill_history(const app::Sources& sources, double hours, int containers) {
             const bool asleep = name.starts_with("disk/") && !parity_check &&
                                 ((odd_disk && hours_ago > 2 && hours_ago < 5) || (disk == 0 && hours_ago < 5));
             std::optional<double>& value = readings[k].value;
+            // Noisy as on a real NAS: CPU, load, the network, the CPU's sensors, container CPU.
+            // Slow: memory, disk temperatures (whole degrees), shares' space, the board's sensors.
             if (name == "cpu/percent")
                 value = std::min(100.0, 8 + 45 * wave + 10 * r + (parity_check ? 30 : 0));
             else if (name == "memory/percent")
-                value = 35 + 15 * wave + 2 * r;
+                value = 35 + 15 * wave + 0.2 * r;
             else if (name == "memory/used_bytes")
-                value = (35 + 15 * wave + 2 * r) / 100 * 16.0 * (1 << 30);
+                value = (35 + 15 * wave + 0.2 * r) / 100 * 16.0 * (1 << 30);
             else if (name == "load/1m")
                 value = 0.3 + 3 * wave + r + (parity_check ? 2 : 0);
             else if (name.starts_with("network/"))
@@ -82,15 +91,29 @@ void fill_history(const app::Sources& sources, double hours, int containers) {
             else if (ends_with(name, "/spun_down"))
                 value = asleep ? 1 : 0;
             // An array's disks are idle most of the time, with a burst now and then.
-            else if (ends_with(name, "/reads_per_second"))
-                value = asleep ? 0 : parity_check ? 180 + 20 * r : r < 0.05 ? 400 * r * wave : 0;
-            else if (ends_with(name, "/writes_per_second")) {
-                value = asleep ? 0 : r < 0.03 ? 300 * r * wave : 0;
+            // An array is idle but for stretches of work: a minute's burst every 40 minutes
+            // (files opened), a film streamed from some disks for two hours, a backup written
+            // to others for half an hour, the parity check's reads. A sleeping disk counts
+            // nothing: no rate, as the service reads it.
+            else if (ends_with(name, "/reads_per_second")) {
+                const bool burst = std::fmod(seconds_ago + static_cast<double>(disk) * 600, 2400.0) < 60;
+                const bool film = disk % 5 == 2 && hours_ago > 6 && hours_ago < 8;
+                value = asleep ? std::nullopt
+                               : std::optional<double>(parity_check ? 180 + 20 * r
+                                                       : film       ? 30 + 10 * r
+                                                       : burst      ? 20 + 60 * r
+                                                                    : 0);
+            } else if (ends_with(name, "/writes_per_second")) {
+                const bool backup = disk % 7 == 3 && hours_ago > 13 && hours_ago < 13.5;
+                value = asleep ? std::nullopt : std::optional<double>(backup ? 150 + 50 * r : 0);
                 ++disk;  // the last of a disk's four series
             } else if (name.starts_with("share/"))
                 value = std::min(100.0, now[k].value.value_or(50) - hours_ago * 0.05);
+            // A CPU's sensors jump with its work, in whole degrees as its driver gives them.
+            else if (name.starts_with("sensor/") && cpu_sensor(name))
+                value = std::round(38 + 20 * wave + 6 * r + (parity_check ? 8 : 0));
             else if (name.starts_with("sensor/"))
-                value = std::round((38 + 20 * wave + 6 * r + (parity_check ? 8 : 0)) * 10) / 10;
+                value = std::round(27 + 6 * wave + (parity_check ? 2 : 0));
         }
         sources.history->record(steady_end - back, wall, core::SeriesPace::every_step, readings);
         if (containers > 0 && i % per_minute == 0) {
@@ -98,10 +121,13 @@ void fill_history(const app::Sources& sources, double hours, int containers) {
             for (int c = 0; c < containers; ++c) {
                 const std::string name = "app-" + std::to_string(c + 1);
                 const double r = noise(i, 10000 + static_cast<std::size_t>(c));
-                // The first one's memory climbs all along; the others follow the day.
+                // The first one's memory climbs all along; the others follow the day, slowly.
                 const double memory = c == 0 ? 2e8 + 6e8 * (1 - hours_ago / hours) : 5e7 * (1 + c % 7) * (1 + 0.3 * wave);
-                // Most containers idle, one busy with the day.
-                const double cpu = c == 1 ? 20 + 30 * wave * r : 0.05 + 0.5 * r * r;
+                // Read once a minute: the minute's one reading.
+                // One busy with the day; the others idle, each at a level of its own: a minute's
+                // average (the CPU used since the last reading) moves little for an idle one.
+                const double idle = 0.02 + 0.04 * (c % 8);
+                const double cpu = c == 1 ? 20 + 30 * wave * r : idle * (0.8 + 0.4 * r);
                 figures.push_back({app::series_name("container", name, "cpu_percent"), "percent", cpu});
                 figures.push_back({app::series_name("container", name, "memory_bytes"), "bytes", memory});
             }
