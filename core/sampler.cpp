@@ -80,7 +80,7 @@ struct SamplerTimer::State {
         // deadlines a slow reading overran are skipped, not made up in a burst of
         // readings a moment apart (whose rates would be 0 or a spike).
         auto next = timer.expiry() + interval;
-        if (const auto now = std::chrono::steady_clock::now(); next <= now)
+        if (const auto now = std::chrono::steady_clock::now(); next <= now && interval.count() > 0)
             next += (now - next) / interval * interval + interval;
         timer.expires_at(next);
         timer.async_wait([this](const boost::system::error_code& error) {
