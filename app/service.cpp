@@ -18,10 +18,6 @@ namespace nimbrel::app {
 
 int run_service(const std::vector<std::string>& args, Sources sources) {
     core::logger();
-    // The metrics read the Docker daemon's API on the socket the docker tool would use.
-    sources.docker_api = containers::docker_endpoint(std::getenv("DOCKER_HOST"));
-    http::Router router = http::make_router(app::make_routes(sources), app::kApiInfo);
-
     app::CommandLine command_line;
     if (int status = app::handle_command_line(args, command_line); status >= 0) return status;
     http::ServerOptions options;
@@ -61,6 +57,11 @@ int run_service(const std::vector<std::string>& args, Sources sources) {
     }
     http::MemoryPolicy::keep_freed_memory();
     core::raise_log_threshold();
+    // The routes start the sampler (and through the history the container figures): only for a
+    // service that is to run, not for --help, --version or a start refused.
+    // The metrics read the Docker daemon's API on the socket the docker tool would use.
+    sources.docker_api = containers::docker_endpoint(std::getenv("DOCKER_HOST"));
+    http::Router router = http::make_router(app::make_routes(sources), app::kApiInfo);
     try {
         http::HttpServer server(router, std::move(options));
         // Once the server is made (a bad certificate stops the start first): a socket that is there

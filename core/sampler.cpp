@@ -76,8 +76,13 @@ struct SamplerTimer::State {
 
     void tick() {
         sampler->sample();
-        // From the last deadline, so the interval does not drift by the reading's time.
-        timer.expires_at(timer.expiry() + interval);
+        // From the last deadline, so the interval does not drift by the reading's time;
+        // deadlines a slow reading overran are skipped, not made up in a burst of
+        // readings a moment apart (whose rates would be 0 or a spike).
+        auto next = timer.expiry() + interval;
+        if (const auto now = std::chrono::steady_clock::now(); next <= now && interval.count() > 0)
+            next += (now - next) / interval * interval + interval;
+        timer.expires_at(next);
         timer.async_wait([this](const boost::system::error_code& error) {
             if (!error) tick();
         });

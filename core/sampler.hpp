@@ -85,8 +85,8 @@ private:
 };
 
 // Samples every `interval` on a timer of its own, on one thread for all the
-// sources (it sleeps between readings), the first reading at once. Stops and
-// joins when destroyed.
+// sources (it sleeps between readings), the first reading at once; a moment
+// that a slow reading overran is skipped. Stops and joins when destroyed.
 class SamplerTimer {
 public:
     SamplerTimer(std::shared_ptr<Sampler> sampler, std::chrono::steady_clock::duration interval);

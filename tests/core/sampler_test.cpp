@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "tests/support/floors.hpp"
 #include "tests/support/log_capture.hpp"
@@ -134,4 +137,40 @@ TEST(sampler, its_timer_reads_at_once_and_then_every_interval) {
     EXPECT_LE(made, 7);
     std::this_thread::sleep_for(120ms);
     EXPECT_EQ(readings, made) << "stopped with the timer";
+}
+
+TEST(sampler, its_timer_skips_the_moments_a_slow_reading_overran) {
+    // A reading that takes over four intervals (a state file on a stalled disk,
+    // a stopped process) must not be followed by a burst of readings a moment
+    // apart, one for each moment missed: each rate over such a sliver of time is
+    // 0 or a spike. The next reading comes at the next moment on the beat.
+    std::mutex mutex;
+    std::vector<std::chrono::steady_clock::time_point> moments;
+    std::chrono::steady_clock::time_point slow_ended;
+    auto sampler = std::make_shared<Sampler>(
+        std::vector<SamplerSource>{{"slow once", [&] {
+                                        std::size_t made = 0;
+                                        {
+                                            std::lock_guard lock(mutex);
+                                            moments.push_back(std::chrono::steady_clock::now());
+                                            made = moments.size();
+                                        }
+                                        if (made == 2) {
+                                            std::this_thread::sleep_for(220ms);
+                                            std::lock_guard lock(mutex);
+                                            slow_ended = std::chrono::steady_clock::now();
+                                        }
+                                        return Subjects{};
+                                    }}},
+        [] { return std::chrono::steady_clock::now(); });
+    {
+        SamplerTimer timer(sampler, 50ms);
+        std::this_thread::sleep_for(420ms);
+    }
+    std::lock_guard lock(mutex);
+    ASSERT_GE(moments.size(), 3u);
+    std::size_t at_once = 0;  // readings begun just as the slow one ended
+    for (const auto& moment : moments)
+        at_once += moment >= slow_ended && moment - slow_ended < 15ms;
+    EXPECT_LE(at_once, 1u) << moments.size() << " readings";
 }

@@ -9,6 +9,17 @@
 
 #include "tests/support/floors.hpp"
 
+namespace {
+
+// ThreadSanitizer starts a thread of its own at the process's first thread: made
+// here, before any test counts this process's threads, it is in every count alike.
+[[maybe_unused]] const bool sanitizer_thread_started = [] {
+    if (kSanitizer) std::thread([] {}).join();
+    return true;
+}();
+
+}  // namespace
+
 std::size_t open_descriptors() {
     std::size_t count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
