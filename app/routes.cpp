@@ -102,8 +102,8 @@ struct Metrics {
           watch(sources.docker_api, records, sources.docker_events),
           containers(
               [this, api = sources.docker_api, limits = sources.docker_api_limits] {
-                  // The first collection starts the watch; a later one retries a stream that could not reach the
-                  // daemon at once, rather than after its back-off.
+                  // The first collection starts the watch and lists once its stream is open; a later one retries
+                  // a stream that could not reach the daemon at once, rather than after its back-off.
                   if (api.failure.empty()) watch.start_or_retry();
                   try {
                       return containers::collect_engine_figures(api, records, reading, limits);

@@ -113,9 +113,9 @@ def docker(host, *args, check=True):
                           capture_output=True, text=True)
 
 
-# The first scrape inspects every container; so does the second, as the event stream began
-# after the first inspections were asked for. From the third on, a scrape is what the service
-# costs from then on: those are the rows' medians, the first scrape beside them.
+# The first scrape inspects every container (in older revisions the second did again, as their
+# event stream began after the first inspections were asked for). From the third on, a scrape is
+# what the service costs from then on: those are the rows' medians, the first scrape beside them.
 WARMUP = 2
 
 
@@ -238,7 +238,7 @@ def main():
              f"service reads its API for /metrics. {args.repeat} scrapes per row after {WARMUP} first ones, each "
              f"{REUSE_SECONDS + 0.3:g} s after the last, so each has a fresh collection (medians; every scrape "
              f"counted in the last columns). The first scrape of a service just started (it inspects every "
-             f"container; the second does again, as the event stream began after it) is in the column beside. "
+             f"container; in revisions whose event stream began after it, the second did again) is in the column beside. "
              f"Wall: the scrape as the client waits for it. Service CPU: all its threads during the scrape. Docker "
              f"side: dockerd, its containerd and its containers' shims, all their threads (schedstat, ns), during "
              f"the scrape, less their idle rate over the {IDLE_SECONDS} s before it. Collection: "

@@ -13,6 +13,13 @@ void MemoryPolicy::keep_freed_memory() {
     // that, were mapped and unmapped at each scrape (page faults, and TLB
     // flushes on every core the threads ran on). Up to 1 MiB stays in the heap.
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // A thread that finds the heaps busy takes one of its own (up to eight
+    // per core), which then holds what its last scrape or collection freed:
+    // at 100 containers the four waiting threads' collections and the I/O
+    // threads' scrapes held 4 MiB freed among 17 heaps, none of it reused by
+    // another thread. The threads share two; most small blocks come from the
+    // thread's own cache without taking a heap's lock.
+    ::mallopt(M_ARENA_MAX, 2);
 }
 
 void MemoryPolicy::opened(std::size_t open_now) {

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -63,6 +64,10 @@ struct EventWatch::State {
     std::thread thread;
     std::once_flag started;
     std::atomic<bool> unreachable{false};  // the last try did not reach the daemon
+    // Whether the first try has ended, open or failed: what start_or_retry waits for.
+    std::mutex first_try_mutex;
+    std::condition_variable first_try_cv;
+    bool first_try_ended = false;
     // Touched on the watch's thread only.
     bool stopping = false;
     EngineSocket* socket = nullptr;  // the stream's, while it is open
@@ -74,6 +79,15 @@ struct EventWatch::State {
 namespace {
 
 using State = EventWatch::State;
+
+void first_try_ended(State& s) {
+    {
+        std::lock_guard lock(s.first_try_mutex);
+        if (s.first_try_ended) return;
+        s.first_try_ended = true;
+    }
+    s.first_try_cv.notify_all();
+}
 
 // What one line of the stream says, told to the records.
 void apply_event(State& s, std::string_view line) {
@@ -161,6 +175,7 @@ net::awaitable<void> watch_once(State& s) {
                           " to GET /events");
     watchdog.cancel();
     s.records.watch_started();
+    first_try_ended(s);
     s.was_watching = true;
     if (!s.reported.empty() && !std::exchange(s.reopen_said, true))
         core::logger().warn("The Docker daemon's event stream is open again");
@@ -225,6 +240,7 @@ net::awaitable<void> watch(State* s) {
             why = e.what();
         }
         s->records.watch_ended();
+        first_try_ended(*s);
         if (s->stopping) co_return;
         if (s->was_watching && std::chrono::steady_clock::now() - began >= s->limits.last_retry) {
             delay = s->limits.first_retry;  // it had been watching a while: a new failure
@@ -272,6 +288,10 @@ void EventWatch::start_or_retry() {
         net::co_spawn(state_->io, watch(state_.get()), net::detached);
         state_->thread = std::thread([s = state_.get()] { s->io.run(); });
     });
+    if (first) {
+        std::unique_lock lock(state_->first_try_mutex);
+        state_->first_try_cv.wait_for(lock, state_->limits.first_open_wait, [&] { return state_->first_try_ended; });
+    }
     // A collection reached the daemon that the last try did not: try again now.
     if (!first && state_->unreachable) net::post(state_->io, [s = state_.get()] { s->retry.cancel(); });
 }

@@ -19,6 +19,9 @@ struct EventWatchLimits {
     std::chrono::milliseconds event_time_limit = std::chrono::seconds(10);
     // One event is some hundred bytes; a line longer than this is no event.
     std::size_t event_size_limit = 64 * 1024;
+    // The first collection waits this long at most for the stream to open, so
+    // that its inspections are recorded under the stream and not asked again.
+    std::chrono::milliseconds first_open_wait = std::chrono::milliseconds(500);
 };
 
 // The containers' (and images') events, filtered by the daemon to those that
@@ -34,8 +37,11 @@ public:
     EventWatch(const EventWatch&) = delete;
     EventWatch& operator=(const EventWatch&) = delete;
 
-    // Starts the watch, once; later calls, while it waits out a back-off, try again at once
-    // (a collection has just reached the daemon).
+    // Starts the watch, once, and waits until its stream is open or its first try
+    // has failed (at most first_open_wait): what the collection then lists and
+    // inspects is watched from before, so no event between the two is lost. Later
+    // calls, while it waits out a back-off, try again at once (a collection has just
+    // reached the daemon).
     void start_or_retry();
 
     struct State;

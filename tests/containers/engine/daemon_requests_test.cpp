@@ -1,8 +1,9 @@
 // What the service asks a real Docker daemon of the test's own, counted by a
-// relay on a unix socket between them: one list per collection, an inspection
-// of a container only when it first shows or an event says it changed; a
-// container in a restart loop and one whose health check fails each right in
-// the next scrape, without an inspection storm and with no thread left behind.
+// relay on a unix socket between them: the event stream before the first list,
+// one list per collection, an inspection of a container only when it first
+// shows or an event says it changed; a container in a restart loop and one
+// whose health check fails each right in the next scrape, without an
+// inspection storm and with no thread left behind.
 #include "containers/engine/figures_source.hpp"
 #include "tests/support/fake_docker.hpp"
 #include "tests/support/http_client.hpp"
@@ -79,6 +80,14 @@ public:
             if (prefix ? t.starts_with(target) : t == target) count += n;
         return count;
     }
+    // Where the first request whose target is `target` (or begins with it) came
+    // among all, counted from 0; the number of requests when none came.
+    std::size_t order(const std::string& target, bool prefix = false) const {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < arrivals_.size(); ++i)
+            if (prefix ? arrivals_[i].starts_with(target) : arrivals_[i] == target) return i;
+        return arrivals_.size();
+    }
     // Its own threads now running: one per connection open.
     long threads() const { return live_.load(); }
     std::map<std::string, std::size_t> targets() const {
@@ -130,6 +139,7 @@ private:
                         line >> method >> target;
                         std::lock_guard lock(mutex_);
                         ++targets_[target];
+                        arrivals_.push_back(target);
                         counted = true;
                     }
                 }
@@ -155,6 +165,7 @@ private:
     std::atomic<long> live_{0};
     mutable std::mutex mutex_;
     std::map<std::string, std::size_t> targets_;
+    std::vector<std::string> arrivals_;  // the targets in the order they came
     std::vector<std::thread> relays_;
     std::thread acceptor_;
 };
@@ -197,17 +208,16 @@ TEST(daemon_requests, only_changed_containers_are_inspected_and_a_restart_loop_a
 
     const Scrape first = scrape();
     ASSERT_EQ(first.at("nimbrel_source_up{source=\"docker\"}"), 1);
-    for (const auto& id : {quiet_a, quiet_b, stopped}) EXPECT_EQ(inspections(id), 1u) << id;
-    // The stream opens with the first scrape. What was inspected before it watched may have
-    // changed unseen: the next collection inspects once more, and from then on only on events.
-    for (int i = 0; i < 100 && relay.requests("/events", true) == 0; ++i) std::this_thread::sleep_for(20ms);
+    // The stream opened before the first list: what that collection inspected is watched
+    // from before, so the next one asks nothing again.
     ASSERT_EQ(relay.requests("/events", true), 1u);
-    std::this_thread::sleep_for(200ms);
+    EXPECT_LT(relay.order("/events", true), relay.order("/containers/json?all=true"));
+    for (const auto& id : {quiet_a, quiet_b, stopped}) EXPECT_EQ(inspections(id), 1u) << id;
     scrape();
     std::map<std::string, std::size_t> watched;
     for (const auto& id : {quiet_a, quiet_b, stopped}) {
         watched[id] = inspections(id);
-        EXPECT_LE(watched[id], 2u) << id;
+        EXPECT_EQ(watched[id], 1u) << id << ": inspected again though nothing changed it";
     }
     // The service's threads: this process's, less the relay's.
     auto service_threads = [&] {

@@ -59,6 +59,18 @@ struct Watched {
 
 }  // namespace
 
+TEST(event_watch, the_first_start_returns_with_the_stream_open_so_the_first_collection_is_not_inspected_again) {
+    Watched w;
+    w.watch.start_or_retry();
+    EXPECT_TRUE(w.records.watching());
+    w.collect();
+    w.collect();
+    EXPECT_EQ(w.engine.requests(kWebInspect), 1u);
+    EXPECT_EQ(w.engine.requests(kDbInspect), 1u);
+    EXPECT_EQ(w.engine.requests("/info"), 1u);
+    EXPECT_EQ(w.engine.requests("/events"), 1u);
+}
+
 TEST(event_watch, a_container_is_inspected_when_it_appears_and_again_only_after_an_event_about_it) {
     Watched w;
     w.start();
