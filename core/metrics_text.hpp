@@ -56,21 +56,24 @@ struct MemberFamily {
     double scale = 1;
 };
 
+template <typename Number>
+std::optional<double> member_sample(const Number& value, double scale) {
+    return static_cast<double>(value) * scale;
+}
+template <typename Number>
+std::optional<double> member_sample(const std::optional<Number>& value, double scale) {
+    if (!value) return std::nullopt;
+    return static_cast<double>(*value) * scale;
+}
+
 // Families of one type and one labelling, one per entry of `families`, in
 // order; `record(item)` is the record an item of `items` holds.
 template <typename Record, typename Member, typename Items, typename Labels, typename RecordOf = std::identity>
 void append_member_families(std::string& out, std::string_view type, const Items& items, Labels labels,
                             std::initializer_list<MemberFamily<Record, Member>> families, RecordOf record = {}) {
     for (const auto& family : families)
-        append_family(out, family.name, family.help, type, items, labels, [&](const auto& item) -> std::optional<double> {
-            const Member& value = record(item).*family.member;
-            if constexpr (requires { value.has_value(); }) {
-                if (!value) return std::nullopt;
-                return static_cast<double>(*value) * family.scale;
-            } else {
-                return static_cast<double>(value) * family.scale;
-            }
-        });
+        append_family(out, family.name, family.help, type, items, labels,
+                      [&](const auto& item) { return member_sample(record(item).*family.member, family.scale); });
 }
 
 // How a collector's reading of its source went, beside the families it wrote.
