@@ -46,6 +46,36 @@ void append_family(std::string& out, std::string_view name, std::string_view hel
         if (const std::optional<double> v = value(item)) append_metric_sample(out, name, labels(item), *v);
 }
 
+// A family whose sample of each record is one of its members (a number, or an
+// optional one that leaves the sample out when empty), times `scale`.
+template <typename Record, typename Member>
+struct MemberFamily {
+    std::string_view name;
+    std::string_view help;
+    Member Record::*member;
+    double scale = 1;
+};
+
+template <typename Number>
+std::optional<double> member_sample(const Number& value, double scale) {
+    return static_cast<double>(value) * scale;
+}
+template <typename Number>
+std::optional<double> member_sample(const std::optional<Number>& value, double scale) {
+    if (!value) return std::nullopt;
+    return static_cast<double>(*value) * scale;
+}
+
+// Families of one type and one labelling, one per entry of `families`, in
+// order; `record(item)` is the record an item of `items` holds.
+template <typename Record, typename Member, typename Items, typename Labels, typename RecordOf = std::identity>
+void append_member_families(std::string& out, std::string_view type, const Items& items, Labels labels,
+                            std::initializer_list<MemberFamily<Record, Member>> families, RecordOf record = {}) {
+    for (const auto& family : families)
+        append_family(out, family.name, family.help, type, items, labels,
+                      [&](const auto& item) { return member_sample(record(item).*family.member, family.scale); });
+}
+
 // How a collector's reading of its source went, beside the families it wrote.
 struct Collected {
     std::optional<std::string> failure = {};  // why it could not read it: nothing it wrote is used

@@ -1,6 +1,8 @@
 #include "http/session.hpp"
 
 #include "http/access_gate.hpp"
+#include "http/answer_write.hpp"
+#include "http/client_watch.hpp"
 #include "http/encoding.hpp"
 #include "http/handler_stage.hpp"
 #include "http/read_refusal.hpp"
@@ -15,7 +17,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,12 +54,10 @@ public:
             beast::get_lowest_layer(stream_).expires_after(kHeaderTimeout);
             deadline_set_ = true;
             waiting_for_request_ = true;
-            stream_.async_handshake(net::ssl::stream_base::server,
-                                    [self = this->shared_from_this()](beast::error_code ec) {
-                                        self->waiting_for_request_ = false;
-                                        if (ec) return self->close();
-                                        self->read_request();
-                                    });
+            stream_.async_handshake(net::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+                self->waiting_for_request_ = false;
+                ec ? self->close() : self->read_request();
+            });
         } else {
             read_request();
         }
@@ -133,9 +132,8 @@ private:
         handle(*d.route, d.param);
     }
 
-    // The handler answers within its call, or later from any thread, and the
-    // answer comes to this connection's own thread. Meanwhile the socket is
-    // watched, so that a client that leaves is withdrawn at once.
+    // The handler answers within its call, or later from any thread (`take`, on
+    // this connection's own thread); meanwhile the client is watched.
     void handle(const Route& route, const std::string& param) {
         if (auto answer = handler_.call(route, param, shared_.run_blocking, coding_, target_, Reply(replies_)))
             return send(std::move(*answer));
@@ -144,45 +142,32 @@ private:
     }
 
     void take(Result result) override {
-        if (auto answer = handler_.take(std::move(result))) on_answer(std::move(*answer));
+        auto answer = handler_.take(std::move(result));
+        if (!answer) return;
+        auto held = watch_.release();  // lives through the send
+        if (auto now = watch_.answer_came(std::move(*answer))) return send(std::move(*now));
+        beast::error_code ignored;
+        socket().cancel(ignored);  // the read's end sends the answer
     }
 
     void watch_client() {
-        watching_ = true;
+        watch_.reading();
         stream_.async_read_some(buffer_.prepare(kWatchReadSize),
                                 [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
-                                    self->on_watch(ec, n);
+                                    self->buffer_.commit(n);  // a pipelined request, read with the next one
+                                    self->on_watch(ec);
                                 });
     }
 
-    void on_watch(beast::error_code ec, std::size_t n) {
-        watching_ = false;
-        buffer_.commit(n);  // a pipelined request, read with the next one
-        if (answer_during_watch_) {
-            if (ec && ec != net::error::operation_aborted) return close();  // the client left meanwhile
-            Answer answer = std::move(*answer_during_watch_);
-            answer_during_watch_.reset();
-            return send(std::move(answer));
+    void on_watch(beast::error_code ec) {
+        using Step = ClientWatch::Step;
+        switch (watch_.read_ended(ec.failed(), ec == net::error::operation_aborted, buffer_.size(), this->shared_from_this())) {
+            case Step::read_again: return watch_client();
+            case Step::wait: return;
+            case Step::send: return send(watch_.take_answer());
+            case Step::withdraw: handler_.withdraw(); return close();
+            case Step::close: return close();
         }
-        if (!ec) {
-            if (buffer_.size() < kHeaderLimit) return watch_client();
-            self_while_waiting_ = this->shared_from_this();  // its bytes wait in the buffer, the watch ends
-            return;
-        }
-        handler_.withdraw();  // the end of the stream or a reset: nobody is left to answer
-        close();
-    }
-
-    void on_answer(Answer answer) {
-        if (watching_) {
-            // The watch ends first (its handler sends the answer), as only one read may be pending.
-            answer_during_watch_ = std::move(answer);
-            beast::error_code ignored;
-            socket().cancel(ignored);
-            return;
-        }
-        auto self = std::move(self_while_waiting_);
-        send(std::move(answer));
     }
 
     // Answers a request that could not be read, then closes.
@@ -196,21 +181,13 @@ private:
     void send(Answer answer) {
         if (access_) access_->append_headers(origin_, answer.extra_headers);
         keep_after_write_ = keep_alive_ && !closing_;
-        format_head(answer, version_, keep_after_write_, http_date_now(), out_);
-        // Written from where the handler made it, or from where it lives: no copy.
-        body_ = std::move(answer.body);
-        const std::string_view bytes = answer.static_body.empty() ? std::string_view(body_) : answer.static_body;
         beast::get_lowest_layer(stream_).expires_after(kWriteTimeout);
-        const std::array buffers{net::const_buffer(out_.data(), out_.size()),
-                                 net::const_buffer(bytes.data(), bytes.size())};
-        net::async_write(stream_, buffers, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-            self->on_write(ec);
-        });
+        net::async_write(stream_, write_.start(std::move(answer), version_, keep_after_write_, http_date_now()),
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
     }
 
     void on_write(beast::error_code ec) {
-        std::string().swap(body_);  // an idle connection holds no answer
-        if (out_.capacity() > kHeldOutputCapacity) std::string().swap(out_);
+        write_.written();
         if (ec || !keep_after_write_) return close();
         read_request();
     }
@@ -235,8 +212,7 @@ private:
     Stream stream_;
     beast::flat_buffer buffer_;
     std::optional<beast_http::request_parser<beast_http::string_body>> parser_;
-    std::string out_;   // the head of the answer being written
-    std::string body_;  // its body
+    AnswerWrite write_;
     SessionShared& shared_;
     const std::shared_ptr<const WebSettings> settings_;  // as they were when the connection came
     const AccessPolicy* const access_;
@@ -251,12 +227,7 @@ private:
     bool deadline_set_ = false;  // the first read keeps the handshake's deadline
     bool closing_ = false;
     HandlerStage handler_;
-    // While a request waits for its answer: whether the socket is being
-    // watched, the answer that came during the watch, and this session itself
-    // once a pipelining client has filled the watch's buffer.
-    bool watching_ = false;
-    std::optional<Answer> answer_during_watch_;
-    std::shared_ptr<Session> self_while_waiting_;
+    ClientWatch watch_;  // while a request waits for its answer
 };
 
 using PlainStream = beast::basic_stream<tcp, IoExecutor>;

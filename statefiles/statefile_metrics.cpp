@@ -3,7 +3,6 @@
 #include "statefiles/summaries.hpp"
 
 #include <array>
-#include <initializer_list>
 #include <memory>
 
 namespace nimbrel::statefiles {
@@ -17,22 +16,8 @@ auto named(std::string_view label) {
     return [label](const auto& item) { return std::array<core::MetricLabel, 1>{{{label, item.first}}}; };
 }
 
-// The size, used and free bytes of each disk or share (the files count KiB).
-template <typename Summary>
-struct SpaceFamily {
-    std::string_view name;
-    std::string_view help;
-    std::int64_t Summary::*kib;
-};
-
-template <typename Summary>
-void append_space_families(std::string& out, std::string_view label, const Summaries<Summary>& summaries,
-                           std::initializer_list<SpaceFamily<Summary>> families) {
-    for (const auto& family : families)
-        core::append_family(out, family.name, family.help, "gauge", summaries, named(label), [&](const auto& item) {
-            return std::optional(static_cast<double>(item.second.*family.kib) * kKiB);
-        });
-}
+// The summary of a name's item.
+constexpr auto summary = [](const auto& item) -> const auto& { return item.second; };
 
 void append_cpu_families(std::string& out, const Summaries<CpuSummary>& cpus) {
     core::append_family(out, "nimbrel_cpu_usage_ratio",
@@ -41,11 +26,13 @@ void append_cpu_families(std::string& out, const Summaries<CpuSummary>& cpus) {
 }
 
 void append_disk_families(std::string& out, const Summaries<DiskSummary>& disks) {
-    append_space_families<DiskSummary>(
-        out, "disk", disks,
-        {{"nimbrel_disk_size_bytes", "Size of the disk's file system.", &DiskSummary::total_space},
-         {"nimbrel_disk_used_bytes", "Space used on the disk's file system.", &DiskSummary::used_space},
-         {"nimbrel_disk_free_bytes", "Space free on the disk's file system.", &DiskSummary::free_space}});
+    // The files count space in KiB.
+    core::append_member_families<DiskSummary, std::int64_t>(
+        out, "gauge", disks, named("disk"),
+        {{"nimbrel_disk_size_bytes", "Size of the disk's file system.", &DiskSummary::total_space, kKiB},
+         {"nimbrel_disk_used_bytes", "Space used on the disk's file system.", &DiskSummary::used_space, kKiB},
+         {"nimbrel_disk_free_bytes", "Space free on the disk's file system.", &DiskSummary::free_space, kKiB}},
+        summary);
     core::append_family(out, "nimbrel_disk_temperature_celsius",
                         "Temperature of the disk; absent while it is spun down.", "gauge", disks, named("disk"),
                         [](const auto& disk) -> std::optional<double> {
@@ -63,16 +50,12 @@ void append_disk_families(std::string& out, const Summaries<DiskSummary>& disks)
                             if (!disk.second.spun_down) return std::nullopt;
                             return *disk.second.spun_down ? 1.0 : 0.0;
                         });
-    core::append_family(out, "nimbrel_disk_reads_total", "Reads the array counts for the disk (it can reset them).",
-                        "counter", disks, named("disk"), [](const auto& disk) -> std::optional<double> {
-                            if (!disk.second.reads) return std::nullopt;
-                            return static_cast<double>(*disk.second.reads);
-                        });
-    core::append_family(out, "nimbrel_disk_writes_total", "Writes the array counts for the disk (it can reset them).",
-                        "counter", disks, named("disk"), [](const auto& disk) -> std::optional<double> {
-                            if (!disk.second.writes) return std::nullopt;
-                            return static_cast<double>(*disk.second.writes);
-                        });
+    core::append_member_families<DiskSummary, std::optional<std::int64_t>>(
+        out, "counter", disks, named("disk"),
+        {{"nimbrel_disk_reads_total", "Reads the array counts for the disk (it can reset them).", &DiskSummary::reads},
+         {"nimbrel_disk_writes_total", "Writes the array counts for the disk (it can reset them).",
+          &DiskSummary::writes}},
+        summary);
     core::append_family(
         out, "nimbrel_disk_info", "The disk's model and status, as labels; always 1.", "gauge", disks,
         [](const auto& disk) {
@@ -83,11 +66,13 @@ void append_disk_families(std::string& out, const Summaries<DiskSummary>& disks)
 }
 
 void append_share_families(std::string& out, const Summaries<ShareSummary>& shares) {
-    append_space_families<ShareSummary>(
-        out, "share", shares,
-        {{"nimbrel_share_size_bytes", "Size of the share: its free plus its used space.", &ShareSummary::total_space},
-         {"nimbrel_share_used_bytes", "Space used by the share.", &ShareSummary::used_space},
-         {"nimbrel_share_free_bytes", "Space free for the share.", &ShareSummary::free_space}});
+    core::append_member_families<ShareSummary, std::int64_t>(
+        out, "gauge", shares, named("share"),
+        {{"nimbrel_share_size_bytes", "Size of the share: its free plus its used space.", &ShareSummary::total_space,
+          kKiB},
+         {"nimbrel_share_used_bytes", "Space used by the share.", &ShareSummary::used_space, kKiB},
+         {"nimbrel_share_free_bytes", "Space free for the share.", &ShareSummary::free_space, kKiB}},
+        summary);
 }
 
 // The source of one state file, whose families `append` writes from its scan.

@@ -63,26 +63,23 @@ void append_container_families(std::string& out, const EngineFigures& figures) {
     auto labels = [](const ContainerFigures& c) {
         return std::array<core::MetricLabel, 2>{{{"name", c.name}, {"id", c.id}}};
     };
-    auto always = [](double v) { return std::optional(v); };
     core::append_family(out, "nimbrel_container_cpu_seconds_total", "CPU time the container has used.", "counter",
-                        containers, labels, [&](const ContainerFigures& c) { return always(c.cpu_seconds); });
+                        containers, labels, [](const ContainerFigures& c) { return std::optional(c.cpu_seconds); });
     core::append_family(out, "nimbrel_container_memory_usage_bytes",
                         "Memory the container uses, less the inactive page cache.", "gauge", containers, labels,
                         [](const ContainerFigures& c) { return c.memory_usage_bytes; });
     core::append_family(out, "nimbrel_container_memory_limit_bytes", "Memory the container may use.", "gauge",
                         containers, labels, [](const ContainerFigures& c) { return c.memory_limit_bytes; });
-    core::append_family(out, "nimbrel_container_network_receive_bytes_total",
-                        "Bytes the container has received, over all its networks.", "counter", containers, labels,
-                        [&](const ContainerFigures& c) { return always(c.network_receive_bytes); });
-    core::append_family(out, "nimbrel_container_network_transmit_bytes_total",
-                        "Bytes the container has sent, over all its networks.", "counter", containers, labels,
-                        [&](const ContainerFigures& c) { return always(c.network_transmit_bytes); });
-    core::append_family(out, "nimbrel_container_block_read_bytes_total",
-                        "Bytes the container has read from block devices.", "counter", containers, labels,
-                        [&](const ContainerFigures& c) { return always(c.block_read_bytes); });
-    core::append_family(out, "nimbrel_container_block_write_bytes_total",
-                        "Bytes the container has written to block devices.", "counter", containers, labels,
-                        [&](const ContainerFigures& c) { return always(c.block_write_bytes); });
+    core::append_member_families<ContainerFigures, double>(
+        out, "counter", containers, labels,
+        {{"nimbrel_container_network_receive_bytes_total", "Bytes the container has received, over all its networks.",
+          &ContainerFigures::network_receive_bytes},
+         {"nimbrel_container_network_transmit_bytes_total", "Bytes the container has sent, over all its networks.",
+          &ContainerFigures::network_transmit_bytes},
+         {"nimbrel_container_block_read_bytes_total", "Bytes the container has read from block devices.",
+          &ContainerFigures::block_read_bytes},
+         {"nimbrel_container_block_write_bytes_total", "Bytes the container has written to block devices.",
+          &ContainerFigures::block_write_bytes}});
     core::append_family(out, "nimbrel_container_pids", "Processes and threads in the container.", "gauge", containers,
                         labels, [](const ContainerFigures& c) { return c.pids; });
 

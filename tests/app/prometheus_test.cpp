@@ -12,7 +12,6 @@
 #include <boost/json/parse.hpp>
 
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/credentials.hpp"
 #include "tests/support/floors.hpp"
 
 using namespace std::chrono_literals;
@@ -220,11 +220,8 @@ TEST(prometheus, scrapes_the_service_with_the_rules_and_the_dashboard_queries_al
 TEST(prometheus, scrapes_over_tls_with_basic_auth_and_a_wrong_password_is_down_with_401) {
     TestCertificates certs;
     ASSERT_EQ(certs.failure(), "");
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_gensalt_rn("$2y$", 10, nullptr, 0, setting, sizeof setting);
-    crypt_data data{};
     ServerOptions options{.tls = TlsSettings{.certificate = certs.path("server.crt"), .key = certs.path("server.key")}};
-    options.access.users = {{"prometheus", crypt_rn("s3cret", setting, &data, sizeof data)}};
+    options.access.users = {{"prometheus", bcrypt("s3cret", 10)}};
     TestServer server(make_routes(proc_fixture("normal")), options);
     auto job = [&](const std::string& name, const std::string& password) {
         return scrape_job(name, server.port(),

@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include <crypt.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/credentials.hpp"
 #include "tests/support/floors.hpp"
 
 namespace fs = std::filesystem;
@@ -220,29 +220,6 @@ TEST_F(WebConfigFile, the_binary_serves_https_with_the_file_and_help_stays_as_it
 
 namespace {
 
-// A bcrypt hash at a low cost: these tests check which users are in force, not the cost.
-std::string hash_of(const std::string& password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_gensalt_rn("$2y$", 5, nullptr, 0, setting, sizeof setting);
-    crypt_data data{};
-    return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
-
-std::string basic(const std::string& user_password) {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < user_password.size(); i += 3) {
-        unsigned n = static_cast<unsigned char>(user_password[i]) << 16;
-        if (i + 1 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 1]) << 8;
-        if (i + 2 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 2]);
-        out += digits[(n >> 18) & 63];
-        out += digits[(n >> 12) & 63];
-        out += i + 1 < user_password.size() ? digits[(n >> 6) & 63] : '=';
-        out += i + 2 < user_password.size() ? digits[n & 63] : '=';
-    }
-    return "Authorization: Basic " + out + "\r\n";
-}
-
 std::size_t count_of(const std::string& text, const std::string& part) {
     std::size_t n = 0;
     for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
@@ -261,7 +238,7 @@ TEST_F(WebConfigFile, the_running_binary_follows_a_renewal_and_changed_users_and
                             "\n  key_file: " + certs.path("server.key") + "\n";
     auto users = [](const std::vector<std::pair<std::string, std::string>>& list) {
         std::string text = "basic_auth_users:\n";
-        for (const auto& [user, password] : list) text += "  " + user + ": " + hash_of(password) + "\n";
+        for (const auto& [user, password] : list) text += "  " + user + ": " + bcrypt(password) + "\n";
         return text;
     };
     // Written beside and renamed over, as editors and certificate clients do.
@@ -276,7 +253,7 @@ TEST_F(WebConfigFile, the_running_binary_follows_a_renewal_and_changed_users_and
     const auto port = static_cast<std::uint16_t>(listening_port(line));
     const TlsClientOptions trusted{.ca_file = certs.path("ca.crt")};
     auto status_as = [&](const std::string& user_password) {
-        return https_get(port, "/api/uptime", basic(user_password), trusted).status;
+        return https_get(port, "/api/uptime", basic_authorization(user_password), trusted).status;
     };
     auto serial = [&] { return tls_exchange(port, "", trusted).serial; };
     // Connections until the files' next check has been made (at most once a second).

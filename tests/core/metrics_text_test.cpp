@@ -1,10 +1,16 @@
-// The text exposition format: escaping and numbers.
+// The text exposition format: escaping, numbers and families of members.
 #include "core/metrics_text.hpp"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/floors.hpp"
 
@@ -44,4 +50,36 @@ TEST(metrics_text, writes_each_value_in_the_shortest_form_that_reads_back) {
         append_metric(out, "x", "h", "gauge", c.value);
         EXPECT_EQ(out, std::string("# HELP x h\n# TYPE x gauge\nx ") + c.text + "\n") << c.text;
     }
+}
+
+TEST(metrics_text, member_families_write_a_family_per_member_in_order) {
+    struct Disk {
+        std::string name;
+        std::int64_t size_kib;
+        std::optional<std::int64_t> reads;
+    };
+    const std::vector<std::pair<std::string, Disk>> disks = {
+        {"disk1", {"disk1", 3, 7}},
+        {"disk2", {"disk2", 1, std::nullopt}},  // no reads: no sample
+    };
+    auto labels = [](const auto& item) { return std::array<MetricLabel, 1>{{{"disk", item.first}}}; };
+    auto record = [](const auto& item) -> const Disk& { return item.second; };
+    std::string out;
+    append_member_families<Disk, std::int64_t>(out, "gauge", disks, labels,
+                                               {{"size_bytes", "Size.", &Disk::size_kib, 1024}}, record);
+    append_member_families<Disk, std::optional<std::int64_t>>(out, "counter", disks, labels,
+                                                              {{"reads_total", "Reads.", &Disk::reads}}, record);
+    EXPECT_EQ(out,
+              "# HELP size_bytes Size.\n# TYPE size_bytes gauge\n"
+              "size_bytes{disk=\"disk1\"} 3072\nsize_bytes{disk=\"disk2\"} 1024\n"
+              "# HELP reads_total Reads.\n# TYPE reads_total counter\n"
+              "reads_total{disk=\"disk1\"} 7\n");
+
+    // Records that are the items themselves, two families in one call.
+    const std::vector<Disk> plain = {{"a", 2, 5}};
+    out.clear();
+    append_member_families<Disk, std::int64_t>(
+        out, "gauge", plain, [](const Disk& d) { return std::array<MetricLabel, 1>{{{"disk", d.name}}}; },
+        {{"one", "One.", &Disk::size_kib}, {"two", "Two.", &Disk::size_kib, 0.5}});
+    EXPECT_EQ(out, "# HELP one One.\n# TYPE one gauge\none{disk=\"a\"} 2\n# HELP two Two.\n# TYPE two gauge\ntwo{disk=\"a\"} 1\n");
 }

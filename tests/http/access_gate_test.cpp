@@ -3,21 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <crypt.h>
-
 #include <future>
 #include <string>
 
+#include "tests/support/credentials.hpp"
 #include "tests/support/floors.hpp"
 
 namespace {
-
-std::string bcrypt(const std::string& password) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_gensalt_rn("$2y$", 5, nullptr, 0, setting, sizeof setting);
-    crypt_data data{};
-    return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
 
 // "alice:secret", "alice:wrong", "bob:letmein" as Authorization headers.
 constexpr std::string_view kAliceRight = "Basic YWxpY2U6c2VjcmV0";

@@ -10,37 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include <crypt.h>
 #include <openssl/ssl.h>
 
 #include <memory>
 
+#include "tests/support/credentials.hpp"
 #include "tests/support/floors.hpp"
 
 namespace {
-
-// A bcrypt hash of `password`, at a low cost: the tests check the logic, not the cost.
-std::string bcrypt(const std::string& password, const char* prefix = "$2y$") {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_gensalt_rn(prefix, 5, nullptr, 0, setting, sizeof setting);
-    crypt_data data{};
-    return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
-
-std::string basic(const std::string& user_password) {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < user_password.size(); i += 3) {
-        unsigned n = static_cast<unsigned char>(user_password[i]) << 16;
-        if (i + 1 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 1]) << 8;
-        if (i + 2 < user_password.size()) n |= static_cast<unsigned char>(user_password[i + 2]);
-        out += digits[(n >> 18) & 63];
-        out += digits[(n >> 12) & 63];
-        out += i + 1 < user_password.size() ? digits[(n >> 6) & 63] : '=';
-        out += i + 2 < user_password.size() ? digits[n & 63] : '=';
-    }
-    return "Authorization: Basic " + out + "\r\n";
-}
 
 // One request with the given header lines, over a new connection.
 HttpResult get(std::uint16_t port, const std::string& target, const std::string& headers,
@@ -53,7 +30,7 @@ HttpResult get(std::uint16_t port, const std::string& target, const std::string&
 AccessSettings full_policy() {
     return read_web_config_text("basic_auth_users:\n"
                                 "  alice: '" + bcrypt("secret") + "'\n"
-                                "  bob: '" + bcrypt("hunter2", "$2b$") + "'\n"
+                                "  bob: '" + bcrypt("hunter2", 5, "$2b$") + "'\n"
                                 "http_server_config:\n"
                                 "  cors_origins: [https://dash.example]\n"
                                 "  allowed_hosts: [nas.local]\n"
@@ -74,16 +51,16 @@ TEST(basic_auth, answers_401_unless_the_credentials_are_right) {
         int status;
     } cases[] = {
         {"none", "", 401},
-        {"wrong password", basic("alice:wrong"), 401},
-        {"unknown user", basic("mallory:secret"), 401},
-        {"another user's password", basic("bob:secret"), 401},
+        {"wrong password", basic_authorization("alice:wrong"), 401},
+        {"unknown user", basic_authorization("mallory:secret"), 401},
+        {"another user's password", basic_authorization("bob:secret"), 401},
         {"not basic", "Authorization: Bearer abc\r\n", 401},
         {"not base64", "Authorization: Basic !!!!\r\n", 401},
-        {"no colon", basic("alice"), 401},
-        {"right", basic("alice:secret"), 200},
-        {"right again, remembered", basic("alice:secret"), 200},
-        {"the other user", basic("bob:hunter2"), 200},
-        {"scheme in capitals", "Authorization: BASIC " + basic("alice:secret").substr(21), 200},
+        {"no colon", basic_authorization("alice"), 401},
+        {"right", basic_authorization("alice:secret"), 200},
+        {"right again, remembered", basic_authorization("alice:secret"), 200},
+        {"the other user", basic_authorization("bob:hunter2"), 200},
+        {"scheme in capitals", "Authorization: BASIC " + basic_authorization("alice:secret").substr(21), 200},
     };
     for (const auto& c : cases) {
         auto answer = get(server.port(), "/api/ram", c.headers);
@@ -102,7 +79,7 @@ TEST(basic_auth, answers_401_unless_the_credentials_are_right) {
 TEST(basic_auth, a_failure_is_logged_with_the_user_and_never_the_password) {
     TestServer server(make_routes(proc_fixture("normal")), {.access = full_policy()});
     LogCapture log;
-    EXPECT_EQ(get(server.port(), "/api/ram", basic("alice:Sup3rSecr3t")).status, 401);
+    EXPECT_EQ(get(server.port(), "/api/ram", basic_authorization("alice:Sup3rSecr3t")).status, 401);
     auto text = log.text();
     EXPECT_NE(text.find("Basic authentication failed for user \"alice\" from 127.0.0.1"), std::string::npos) << text;
     EXPECT_EQ(text.find("Sup3rSecr3t"), std::string::npos) << text;
@@ -179,10 +156,10 @@ TEST(cors, names_an_allowed_origin_back_and_answers_its_preflight_before_authent
     EXPECT_NE(refused.body.find("http_server_config.cors_origins"), std::string::npos) << refused.body;
 
     // The GET itself: the origin named back only when allowed; never "*".
-    auto read = get(server.port(), "/api/ram", "Origin: https://dash.example\r\n" + basic("alice:secret"));
+    auto read = get(server.port(), "/api/ram", "Origin: https://dash.example\r\n" + basic_authorization("alice:secret"));
     EXPECT_EQ(read.status, 200);
     EXPECT_EQ(read.headers["access-control-allow-origin"], "https://dash.example");
-    auto other = get(server.port(), "/api/ram", "Origin: https://evil.example\r\n" + basic("alice:secret"));
+    auto other = get(server.port(), "/api/ram", "Origin: https://evil.example\r\n" + basic_authorization("alice:secret"));
     EXPECT_EQ(other.status, 200);
     EXPECT_EQ(other.headers.count("access-control-allow-origin"), 0u);
     EXPECT_EQ(other.headers["vary"], "Origin");
@@ -192,7 +169,7 @@ TEST(cors, names_an_allowed_origin_back_and_answers_its_preflight_before_authent
 
 TEST(headers, the_configured_ones_are_on_every_answer_and_none_without_a_file) {
     TestServer server(make_routes(proc_fixture("normal")), {.access = full_policy()});
-    for (auto answer : {get(server.port(), "/api/ram", basic("alice:secret")), get(server.port(), "/api/ram", "")}) {
+    for (auto answer : {get(server.port(), "/api/ram", basic_authorization("alice:secret")), get(server.port(), "/api/ram", "")}) {
         EXPECT_EQ(answer.headers["x-frame-options"], "deny");
         EXPECT_EQ(answer.headers["content-security-policy"], "default-src 'self'");
     }
@@ -265,7 +242,7 @@ TEST_F(Tls, serves_with_basic_auth_the_same_answers_as_plain_http) {
     TestServer server(make_routes(proc_fixture("normal")), {.tls = tls(), .access = full_policy()});
     TestServer plain(make_routes(proc_fixture("normal")));
     EXPECT_EQ(https_get(server.port(), "/api/ram", "", trusting()).status, 401);
-    auto answer = https_get(server.port(), "/api/loadavg", basic("alice:secret"), trusting());
+    auto answer = https_get(server.port(), "/api/loadavg", basic_authorization("alice:secret"), trusting());
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, http_get(plain.port(), "/api/loadavg").body);
     // Plain HTTP to a TLS port gets no answer.

@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <crypt.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,34 +25,13 @@
 #include <iostream>
 #include <thread>
 
+#include "tests/support/credentials.hpp"
 #include "tests/support/floors.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string bcrypt(const std::string& password, unsigned long cost) {
-    char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-    crypt_gensalt_rn("$2y$", cost, nullptr, 0, setting, sizeof setting);
-    crypt_data data{};
-    return crypt_rn(password.c_str(), setting, &data, sizeof data);
-}
-
-std::string base64(const std::string& text) {
-    static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); i += 3) {
-        unsigned n = static_cast<unsigned char>(text[i]) << 16;
-        if (i + 1 < text.size()) n |= static_cast<unsigned char>(text[i + 1]) << 8;
-        if (i + 2 < text.size()) n |= static_cast<unsigned char>(text[i + 2]);
-        out += digits[(n >> 18) & 63];
-        out += digits[(n >> 12) & 63];
-        out += i + 1 < text.size() ? digits[(n >> 6) & 63] : '=';
-        out += i + 2 < text.size() ? digits[n & 63] : '=';
-    }
-    return out;
-}
 
 std::string request(const std::string& target, const std::string& user_password, bool close = false) {
     return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Basic " + base64(user_password) + "\r\n" +
