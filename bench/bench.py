@@ -6,7 +6,8 @@ one with Content-Encoding: gzip), with the realistic 30-disk array as the state 
 the test's fake docker (3 containers) behind the container routes (their cache warm) and a
 stand-in for the Docker daemon's API with 50 containers (45 running, 2 paused, 3 exited)
 behind /metrics (its figures serve 5 s), eight interfaces and seven temperature sensors (a
-fixture). With --before REV, /metrics of that revision beside this one's. Beside them, a peer:
+fixture). With --before REV, /metrics of that revision beside this one's, under wrk and at a
+scraper's pace (one scrape every 15 s). Beside them, a peer:
 Debian's prometheus-node-exporter with its default collectors, its /metrics measured with the
 same runs, interleaved with the service's, and stopped at the end. Then the status page is left
 open for two minutes in headless Chromium, and the CPU time it costs the service is measured,
