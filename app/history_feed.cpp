@@ -138,9 +138,10 @@ std::vector<core::HistoryReading> HistoryFeed::system_readings(const core::Sampl
             add("share", name, "used_percent", kPercent, share.percent_used);
     });
     each_group([&] {
-        const auto sensors = sources_.sensors->read();
+        // The beat's reading, which the route and the scrape are given too.
+        const auto reading = sources_.sensors->read_now();
         std::optional<double> hottest;
-        for (const auto& sensor : sensors) {
+        for (const auto& sensor : reading->sensors) {
             add("sensor", sensor.chip + " " + sensor.sensor, "celsius", kCelsius, sensor.celsius);
             if (is_cpu_chip(sensor.chip)) hottest = std::max(hottest.value_or(sensor.celsius), sensor.celsius);
         }

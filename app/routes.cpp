@@ -366,7 +366,8 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                                                       {"images", integer_member()},
                                                       {"storage_driver", string_member()}})});
 
-    // The route, the scrape and the history share it, so a failing sensor file is logged once for all.
+    // The route, the scrape and the history share it and its readings (one a sampler's beat), so a failing
+    // sensor file is logged once for all.
     auto sensor_reader = std::make_shared<kernel::SensorReader>(sources.sensors);
     // Before the scrape, which renders the sampler's last reading of the interfaces.
     auto sampling = std::make_shared<Sampling>(sources, state_files, sensor_reader);
@@ -428,8 +429,9 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                       .summary = "Get the network interfaces with their counters and rates",
                       .tag = "Network",
                       .name = "get_network",
-                      .handler = at_once([sampling, dev = sources.net_dev](const std::string&) {
-                          return kernel::get_network(dev, *sampling->interfaces, sampling->sampler->readings("network"));
+                      .handler = at_once([sampling, route = std::make_shared<const kernel::NetworkRoute>(
+                                                        sources.net_dev, sampling->interfaces)](const std::string&) {
+                          return route->get_network(sampling->sampler->readings("network"));
                       }),
                       .answer_schema = network_schema()});
     routes.push_back({.path = "/api/array",
@@ -446,9 +448,8 @@ std::vector<http::Route> make_routes(const Sources& sources) {
                       .summary = "Get the temperature sensors",
                       .tag = "System",
                       .name = "get_sensors",
-                      .handler = at_once([sensor_reader](const std::string&) {
-                          return kernel::get_sensors(*sensor_reader);
-                      }),
+                      .handler = at_once([route = std::make_shared<const kernel::SensorsRoute>(sensor_reader)](
+                                             const std::string&) { return route->get_sensors(); }),
                       .answer_schema = array_of(object_schema({{"chip", string_member()},
                                                                {"sensor", string_member()},
                                                                {"celsius", number_member()},

@@ -6,7 +6,8 @@ one with Content-Encoding: gzip), with the realistic 30-disk array as the state 
 the test's fake docker (3 containers) behind the container routes (their cache warm) and a
 stand-in for the Docker daemon's API with 50 containers (45 running, 2 paused, 3 exited)
 behind /metrics (its figures serve 5 s), eight interfaces and seven temperature sensors (a
-fixture). With --before REV, /metrics of that revision beside this one's. Beside them, a peer:
+fixture). With --before REV, /metrics of that revision beside this one's, under wrk and at a
+scraper's pace (one scrape every 15 s). Beside them, a peer:
 Debian's prometheus-node-exporter with its default collectors, its /metrics measured with the
 same runs, interleaved with the service's, and stopped at the end. Then the status page is left
 open for two minutes in headless Chromium, and the CPU time it costs the service is measured,
@@ -598,6 +599,21 @@ def check_nginx(work, rows):
                      f"(status {status}, {len(body)} bytes, head: {head})")
 
 
+def metrics_answers(servers, plain, gzipped):
+    """Each server's answer bytes to the plain and gzip'd /metrics rows, and its series (the lines of the
+    plain answer that are not comments); a server that does not answer 200, gzip'd as asked, ends the bench."""
+    sizes, series = {}, {}
+    for name, port, _ in servers:
+        for row in (plain, gzipped):
+            status, head, body = http_exchange(port, row.path, headers=row.request_headers())
+            if status != 200 or (GZIP in row.headers) != ("content-encoding: gzip" in head):
+                sys.exit(f"bench: {name}'s answer to {row.label}: {status}, head {head}")
+            sizes[name, row.label] = len(body)
+            if row is plain:
+                series[name] = sum(1 for line in body.split(b"\n") if line and not line.startswith(b"#"))
+    return sizes, series
+
+
 BEFORE_PORT = 18906
 
 
@@ -614,15 +630,7 @@ def measure_before(args, work, pid, say):
             servers.append((rev, BEFORE_PORT + n, [service_pid(launchers[-1].pid, binary)]))
         servers.append(("this one", SERVICE_PORT, [pid]))
         plain, gzipped = find_row("/metrics"), find_row("/metrics (gzip)")
-        sizes, series = {}, {}
-        for name, port, _ in servers:
-            for row in (plain, gzipped):
-                status, head, body = http_exchange(port, row.path, headers=row.request_headers())
-                if status != 200:
-                    sys.exit(f"bench: {name}'s answer to {row.label}: {status}")
-                sizes[name, row.label] = len(body)
-                if row is plain:
-                    series[name] = sum(1 for line in body.split(b"\n") if line and not line.startswith(b"#"))
+        sizes, series = metrics_answers(servers, plain, gzipped)
         runs = {}
         for connections in (32, 1):
             for row in (plain, gzipped):
@@ -631,6 +639,7 @@ def measure_before(args, work, pid, say):
                         runs.setdefault((connections, row.label), {}).setdefault(name, []).append(
                             measured(port, pids, row, connections, args.duration, f"{work}/wrk.lua"))
                         settle(pids)
+        paced = paced_scrapes(servers, gzipped, args.scrape_interval, args.paced_scrapes)
     finally:
         for launcher in launchers:
             launcher.send_signal(signal.SIGTERM)
@@ -657,6 +666,38 @@ def measure_before(args, work, pid, say):
                 f"{med(r['p99'] for r in rs):.3f} | {cpu[name]:.1f} | {growth} |" +
                 (f" errors: {errors}" if errors else ""))
     say("")
+    say(f"At a scraper's pace: one gzip'd scrape of each server every {args.scrape_interval} s, "
+        f"{args.paced_scrapes} times, in that order (as Prometheus scrapes, so that nothing a scrape reads is "
+        f"still fresh from the one before). CPU µs/scrape: the service's CPU time (every thread) from just "
+        f"before the request to {PACED_WINDOW_S * 1000:.0f} ms after its answer, the median and the range of "
+        f"the scrapes.\n")
+    say("| /metrics (gzip) | interval s | scrapes | CPU µs/scrape | min | max | growth |")
+    say("|---|---|---|---|---|---|---|")
+    first = med(paced[servers[0][0]])
+    for name, us in paced.items():
+        growth = "" if name == servers[0][0] else f"{med(us) / first - 1:+.0%}"
+        say(f"| {name} | {args.scrape_interval} | {len(us)} | {med(us):.1f} | {min(us):.1f} | {max(us):.1f} | "
+            f"{growth} |")
+    say("")
+
+
+# What a paced scrape's CPU is counted over after its answer (the collection's last work).
+PACED_WINDOW_S = 0.02
+
+
+def paced_scrapes(servers, row, interval, count):
+    """Each server's CPU µs of a scrape made `interval` seconds after its last one, `count` times."""
+    out = {name: [] for name, _, _ in servers}
+    for _ in range(count):
+        time.sleep(interval)
+        for name, port, pids in servers:
+            before = sum(run_ns(p) for p in pids)
+            status, _, _ = http_exchange(port, row.path, headers=row.request_headers())
+            time.sleep(PACED_WINDOW_S)
+            if status != 200:
+                sys.exit(f"bench: {name}'s paced answer to {row.label}: {status}")
+            out[name].append((sum(run_ns(p) for p in pids) - before) / 1e3)
+    return out
 
 
 PEER = "/usr/bin/prometheus-node-exporter"
@@ -714,15 +755,7 @@ def measure_peer(args, work, pid, say):
         wait_answer(PEER_PORT, "/metrics", deadline=10.0)
         plain, gzipped = find_row("/metrics"), find_row("/metrics (gzip)")
         servers = (("service", SERVICE_PORT, [pid]), ("node exporter", PEER_PORT, [peer.pid]))
-        sizes, series = {}, {}
-        for name, port, _ in servers:
-            for row in (plain, gzipped):
-                status, head, body = http_exchange(port, row.path, headers=row.request_headers())
-                if status != 200 or (GZIP in row.headers) != ("content-encoding: gzip" in head):
-                    sys.exit(f"bench: {name}'s answer to {row.label}: {status}, head {head}")
-                sizes[name, row.label] = len(body)
-                if row is plain:
-                    series[name] = sum(1 for line in body.split(b"\n") if line and not line.startswith(b"#"))
+        sizes, series = metrics_answers(servers, plain, gzipped)
         runs = {}
         for connections in (32, 1):
             for row in (plain, gzipped):
@@ -802,6 +835,9 @@ def main():
                              "prometheus-node-exporter; sampler: the idle service's CPU for a minute)")
     parser.add_argument("--before", nargs="+", default=[], help="revisions whose /metrics is measured beside "
                                                                 "this one's (each built in build/before-REV)")
+    parser.add_argument("--scrape-interval", type=float, default=15,
+                        help="with --before, the seconds between the paced scrapes (Prometheus' default: 15)")
+    parser.add_argument("--paced-scrapes", type=int, default=8, help="with --before, how many paced scrapes")
     parser.add_argument("--poll-seconds", type=int, default=30, help="how long the ten pollers of the access table run")
     parser.add_argument("--cpus", default="auto",
                         help="the CPUs of the servers, as 0,1 (wrk gets the others); auto: two of them on a "

@@ -1,6 +1,7 @@
 #include "kernel/kernel_metrics.hpp"
 
 #include "core/held_file.hpp"
+#include "core/memo.hpp"
 #include "core/metrics_text.hpp"
 #include "kernel/loadavg.hpp"
 #include "kernel/meminfo.hpp"
@@ -97,40 +98,27 @@ void append_sensor_families(std::string& out, const std::vector<Sensor>& sensors
                         "gauge", sensors, labels, [](const Sensor& s) { return s.critical_celsius; });
 }
 
-// The families' text of the last reading, when it was made and how long it took.
-struct SensorsMemo {
-    std::mutex mutex;
-    std::shared_ptr<const std::string> text;
-    std::chrono::steady_clock::time_point read_at;
-    double read_seconds = 0;
-};
+// The families' text of the reader's reading, remembered while that reading is the last.
+using SensorsMemo = core::Memo<std::string, std::shared_ptr<const SensorsReading>>;
 
 }  // namespace
 
-core::Collector sensors_collector(std::shared_ptr<SensorReader> reader, std::chrono::steady_clock::duration reuse,
-                                  std::function<std::chrono::steady_clock::time_point()> clock) {
-    return [reader = std::move(reader), reuse, clock = std::move(clock),
-            memo = std::make_shared<SensorsMemo>()](std::string&) {
-        // Scrapes that come together wait for one reading rather than each making its own.
-        std::lock_guard lock(memo->mutex);
-        const auto now = clock();
-        if (memo->text && now - memo->read_at < reuse)
-            return core::Collected{.read_seconds = memo->read_seconds, .shared_text = memo->text};
-        memo->text.reset();
-        std::vector<Sensor> sensors;
-        const auto start = std::chrono::steady_clock::now();
+core::Collector sensors_collector(std::shared_ptr<SensorReader> reader, std::chrono::steady_clock::duration serve) {
+    return [reader = std::move(reader), serve, memo = std::make_shared<SensorsMemo>()](std::string&) {
+        std::shared_ptr<const SensorsReading> reading;
         try {
-            sensors = reader->read();
+            reading = reader->recent(serve);
         } catch (const SensorsUnreadable& e) {
             if (e.missing) return core::Collected{.absent = e.what()};
             throw;
         }
-        auto text = std::make_shared<std::string>();
-        append_sensor_families(*text, sensors);
-        memo->read_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        memo->read_at = now;
-        memo->text = std::move(text);
-        return core::Collected{.read_seconds = memo->read_seconds, .shared_text = memo->text};
+        auto text = memo->get(reading, [](const auto& r) {
+            std::string out;
+            append_sensor_families(out, r->sensors);
+            return out;
+        });
+        return core::Collected{.read_seconds = reading->read_seconds,
+                               .shared_text = std::shared_ptr<const std::string>(std::move(text))};
     };
 }
 

@@ -1,15 +1,11 @@
 #pragma once
 
 #include "core/metrics_text.hpp"
+#include "kernel/sensors.hpp"
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-
-namespace nimbrel::kernel {
-class SensorReader;
-}
 
 namespace nimbrel::kernel {
 
@@ -30,12 +26,10 @@ core::Collector uptime_collector(std::string uptime_path);
 // nimbrel_sensor_temperature_celsius{chip,sensor}, and nimbrel_sensor_max_celsius
 // and nimbrel_sensor_critical_celsius for the sensors that give them. A machine
 // with neither sensor directory has the source absent: no sensors is no failure.
-// A reading serves the scrapes of the next `reuse` (a temperature is a gauge
-// that moves slowly, and some chips answer a read by asking their device, an
-// NVMe drive a command each); a failed reading serves none.
-inline constexpr std::chrono::seconds kSensorsReuse{5};
-core::Collector sensors_collector(
-    std::shared_ptr<SensorReader> reader, std::chrono::steady_clock::duration reuse = kSensorsReuse,
-    std::function<std::chrono::steady_clock::time_point()> clock = [] { return std::chrono::steady_clock::now(); });
+// The families are of the reader's reading of at most `serve` ago (the
+// sampler's beat makes one every 5 s), their text remembered while it is the
+// last; a failed reading serves none.
+core::Collector sensors_collector(std::shared_ptr<SensorReader> reader,
+                                  std::chrono::steady_clock::duration serve = kSensorsServe);
 
 }  // namespace nimbrel::kernel

@@ -222,35 +222,37 @@ std::shared_ptr<const InterfaceDirectory::AttributesByName> InterfaceDirectory::
 
 namespace {
 
-// The attributes of `name`: as last read, or read now for an interface new since the last reading.
-InterfaceAttributes attributes_of(const InterfaceDirectory& interfaces,
-                                  const InterfaceDirectory::AttributesByName& last_read,
-                                  std::string_view name) {
+// The attributes of `name`: as last read, or read now into `fresh` for an interface new since the last reading.
+const InterfaceAttributes& attributes_of(const InterfaceDirectory& interfaces,
+                                         const InterfaceDirectory::AttributesByName& last_read, std::string_view name,
+                                         std::optional<InterfaceAttributes>& fresh) {
     if (auto it = last_read.find(name); it != last_read.end()) return it->second;
-    return interfaces.read_new(name);
+    return fresh.emplace(interfaces.read_new(name));
 }
 
-}  // namespace
-
-std::string get_network(const std::string& net_dev_path, const InterfaceDirectory& interfaces,
-                        const core::ReadingPair& rates) {
-    std::vector<NetDevLine> lines;
-    try {
-        lines = parse_net_dev(read_net_dev(net_dev_path));
-    } catch (const core::FileNotFound&) {
-        throw core::HttpError(500, std::string(kNetworkFailure));
-    } catch (const std::exception& e) {
-        core::logger().error("{}: {}", kNetworkFailure, e.what());
-        throw core::HttpError(500, std::string(kNetworkFailure));
+// The interfaces' names and counters as bytes: equal exactly when they read the same.
+std::string read_bytes(const std::vector<NetDevLine>& lines) {
+    std::string out;
+    out.reserve(lines.size() * (24 + sizeof(NetDevLine::counters)));
+    for (const auto& line : lines) {
+        const std::size_t size = line.name.size();
+        out.append(reinterpret_cast<const char*>(&size), sizeof size);
+        out.append(line.name);
+        out.append(reinterpret_cast<const char*>(line.counters.data()), sizeof line.counters);
     }
-    const auto last_read = interfaces.last_read();
+    return out;
+}
+
+std::string network_answer(const std::vector<NetDevLine>& lines, const InterfaceDirectory& interfaces,
+                           const InterfaceDirectory::AttributesByName& last_read, const core::ReadingPair& rates) {
     std::string out;
     out.reserve(64 + 400 * lines.size());
     out += '[';
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const NetDevLine& interface = lines[i];
         const std::string_view name = interface.name;
-        const InterfaceAttributes attributes = attributes_of(interfaces, *last_read, name);
+        std::optional<InterfaceAttributes> fresh;
+        const InterfaceAttributes& attributes = attributes_of(interfaces, last_read, name, fresh);
         if (out.size() > 1) out += ',';
         core::JsonObjectWriter object(out);
         core::append_json_string(object.member("name"), name);
@@ -266,6 +268,26 @@ std::string get_network(const std::string& net_dev_path, const InterfaceDirector
     }
     out += ']';
     return out;
+}
+
+}  // namespace
+
+std::string NetworkRoute::get_network(const core::ReadingPair& rates) const {
+    std::vector<NetDevLine> lines;
+    try {
+        lines = parse_net_dev(read_net_dev(net_dev_path_));
+    } catch (const core::FileNotFound&) {
+        throw core::HttpError(500, std::string(kNetworkFailure));
+    } catch (const std::exception& e) {
+        core::logger().error("{}: {}", kNetworkFailure, e.what());
+        throw core::HttpError(500, std::string(kNetworkFailure));
+    }
+    const auto last_read = interfaces_->last_read();
+    auto make = [&](const Inputs&) { return network_answer(lines, *interfaces_, *last_read, rates); };
+    // An interface new since the sampler's last reading has its attributes read now: not remembered.
+    for (const auto& line : lines)
+        if (!last_read->contains(line.name)) return make({});
+    return *memo_.get(Inputs{read_bytes(lines), last_read, rates.previous, rates.latest}, make);
 }
 
 namespace {
@@ -290,7 +312,10 @@ void append_network_families(std::string& out, const core::Subjects& subjects, c
     std::vector<Interface> interfaces;
     interfaces.reserve(subjects.size());
     for (const auto& [name, counters] : subjects)
-        interfaces.push_back({utf8_name(name), counters, attributes_of(directory, last_read, name)});
+    {
+        std::optional<InterfaceAttributes> fresh;
+        interfaces.push_back({utf8_name(name), counters, attributes_of(directory, last_read, name, fresh)});
+    }
     auto device = [](const Interface& i) { return std::array<core::MetricLabel, 1>{{{"device", i.device}}}; };
     static constexpr struct {
         std::string_view name, help;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/memo.hpp"
 #include "core/metrics_text.hpp"
 #include "core/sampler.hpp"
 
@@ -95,9 +96,27 @@ private:
 // `interfaces` last read them), and the receive and transmit rates over the
 // sampler's last interval (`rates`, of the source network_sampler_source
 // makes). No /proc/net/dev, or one that cannot be read, is HttpError 500
-// "Error retrieving network information" (logged unless missing).
-std::string get_network(const std::string& net_dev_path, const InterfaceDirectory& interfaces,
-                        const core::ReadingPair& rates);
+// "Error retrieving network information" (logged unless missing). The answer
+// is remembered while the interfaces and counters read, their attributes and
+// the sampler's readings are the same. Called from any thread.
+class NetworkRoute {
+public:
+    NetworkRoute(std::string net_dev_path, std::shared_ptr<const InterfaceDirectory> interfaces)
+        : net_dev_path_(std::move(net_dev_path)), interfaces_(std::move(interfaces)) {}
+    std::string get_network(const core::ReadingPair& rates) const;
+
+private:
+    // What an answer is made of: the names and counters read (as bytes), and the attributes and readings given.
+    struct Inputs {
+        std::string read;
+        std::shared_ptr<const InterfaceDirectory::AttributesByName> attributes;
+        std::shared_ptr<const core::Reading> previous, latest;
+        bool operator==(const Inputs&) const = default;
+    };
+    const std::string net_dev_path_;
+    const std::shared_ptr<const InterfaceDirectory> interfaces_;
+    mutable core::Memo<std::string, Inputs> memo_;
+};
 
 // The sampler's source of the interfaces' counters, and its name.
 inline constexpr std::string_view kNetworkSource = "network";

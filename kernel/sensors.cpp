@@ -386,12 +386,52 @@ std::vector<Sensor> SensorReader::read() {
     return settle_sensors(std::move(found));
 }
 
+std::shared_ptr<const SensorsReading> SensorReader::read_now() {
+    std::lock_guard lock(reading_mutex_);
+    return read_now_locked();
+}
+
+std::shared_ptr<const SensorsReading> SensorReader::recent(std::chrono::steady_clock::duration max_age) {
+    // Held while reading: callers that come meanwhile take this reading.
+    std::lock_guard lock(reading_mutex_);
+    if (last_ && clock_() - last_->at <= max_age) return last_;
+    return read_now_locked();
+}
+
+std::shared_ptr<const SensorsReading> SensorReader::read_now_locked() {
+    last_.reset();  // a failed reading serves none
+    const auto at = clock_();
+    const auto start = std::chrono::steady_clock::now();
+    auto reading = std::make_shared<SensorsReading>(SensorsReading{.at = at, .sensors = read()});
+    reading->read_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    last_ = reading;
+    return reading;
+}
+
+namespace {
+
+[[noreturn]] void throw_sensors_failure() {
+    // Logged by the reader when it is a failure, not an absence.
+    throw core::HttpError(500, "Error retrieving sensor information");
+}
+
+}  // namespace
+
+std::string SensorsRoute::get_sensors() const {
+    std::shared_ptr<const SensorsReading> reading;
+    try {
+        reading = reader_->recent();
+    } catch (const SensorsUnreadable&) {
+        throw_sensors_failure();
+    }
+    return *memo_.get(reading, [](const auto& r) { return sensors_answer(r->sensors); });
+}
+
 std::string get_sensors(SensorReader& reader) {
     try {
         return sensors_answer(reader.read());
     } catch (const SensorsUnreadable&) {
-        // Logged by the reader when it is a failure, not an absence.
-        throw core::HttpError(500, "Error retrieving sensor information");
+        throw_sensors_failure();
     }
 }
 

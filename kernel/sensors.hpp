@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/memo.hpp"
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -74,11 +76,25 @@ struct SensorsUnreadable : std::runtime_error {
     bool missing = false;  // both are absent, rather than failing to open
 };
 
-// Reads the sensors afresh on each call. The chips of hwmon, or, when it has
-// none with a temperature, the thermal zones. A sensor file that cannot be
-// read (some return EIO or ENODATA while their device sleeps) or holds no
-// temperature leaves its sensor out of that reading, and is logged once
-// while it stays so. Shared by the route and the scrape.
+// One reading of every sensor, when it was made and how long it took.
+struct SensorsReading {
+    std::chrono::steady_clock::time_point at;
+    std::vector<Sensor> sensors;
+    double read_seconds = 0;
+};
+
+// How old a reading the route and the scrape are given. The sampler's beat
+// reads the sensors every 5 s for the history, and that reading serves them
+// too: some chips answer a read by asking their device (an NVMe drive a
+// command each), so the box reads its sensors once a beat, not once a
+// request. Two beats, so that a late beat does not make them read themselves.
+inline constexpr std::chrono::seconds kSensorsServe{10};
+
+// Reads the chips of hwmon, or, when it has none with a temperature, the
+// thermal zones. A sensor file that cannot be read (some return EIO or
+// ENODATA while their device sleeps) or holds no temperature leaves its
+// sensor out of that reading, and is logged once while it stays so. Shared by
+// the history, the route and the scrape.
 class Dir;  // an open directory, in sensors.cpp
 
 class SensorReader {
@@ -90,8 +106,16 @@ public:
 
     explicit SensorReader(SensorDirs dirs = {}, Clock clock = [] { return std::chrono::steady_clock::now(); })
         : dirs_(std::move(dirs)), clock_(std::move(clock)) {}
-    // Throws SensorsUnreadable.
+    // Reads the sensors afresh. Throws SensorsUnreadable.
     std::vector<Sensor> read();
+
+    // Reads them afresh and makes that the last reading, which recent() gives
+    // (a failed reading leaves none). Throws SensorsUnreadable.
+    std::shared_ptr<const SensorsReading> read_now();
+    // The last reading when it was made at most `max_age` ago, else read_now().
+    // Callers that come while a reading is made wait for it rather than each
+    // making their own.
+    std::shared_ptr<const SensorsReading> recent(std::chrono::steady_clock::duration max_age = kSensorsServe);
 
     // The text of the file `name` of the open directory `dir_fd`, whose path is
     // `path`: none when it is absent, or when it fails (logged once).
@@ -119,6 +143,7 @@ private:
     };
     HwmonLayout read_layout(const Dir& hwmon, const std::vector<std::string>& entries,
                             std::chrono::steady_clock::time_point now);
+    std::shared_ptr<const SensorsReading> read_now_locked();
     void report_failure(const std::string& path, const std::string& why);
     void clear_failure(const std::string& path);
 
@@ -128,9 +153,23 @@ private:
     std::shared_ptr<const HwmonLayout> layout_;
     std::mutex mutex_;
     std::set<std::string, std::less<>> failing_;  // the files logged as failing
+    std::mutex reading_mutex_;  // held while a reading is made
+    std::shared_ptr<const SensorsReading> last_;
 };
 
-// The answer of /api/sensors; HttpError 500 when neither directory can be read.
+// The answer of /api/sensors for the reader's recent reading, remembered
+// while that reading is the last; HttpError 500 when neither directory can be read.
+class SensorsRoute {
+public:
+    explicit SensorsRoute(std::shared_ptr<SensorReader> reader) : reader_(std::move(reader)) {}
+    std::string get_sensors() const;
+
+private:
+    std::shared_ptr<SensorReader> reader_;
+    mutable core::Memo<std::string, std::shared_ptr<const SensorsReading>> memo_;
+};
+
+// The same of a fresh reading.
 std::string get_sensors(SensorReader& reader);
 
 }  // namespace nimbrel::kernel

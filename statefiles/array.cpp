@@ -48,10 +48,9 @@ void append_rate(std::string& out, const std::optional<double>& rate) {
 ArrayRoute::ArrayRoute(std::shared_ptr<const StateFiles> files) : files_(std::move(files)) {}
 ArrayRoute::~ArrayRoute() = default;
 
-std::string ArrayRoute::get_array(const core::ReadingPair& rates) const {
-    const auto found =
-        memo_.get(files_->disks.scan_reported(), [](const auto& scan) { return array_disks(scan->scanned); });
-    const std::vector<ArrayDisk>& disks = found->disks;
+namespace {
+
+std::string array_answer(const std::vector<ArrayDisk>& disks, const core::ReadingPair& rates) {
     std::string out;
     out.reserve(64 + 256 * disks.size());
     out += '[';
@@ -74,6 +73,15 @@ std::string ArrayRoute::get_array(const core::ReadingPair& rates) const {
     }
     out += ']';
     return out;
+}
+
+}  // namespace
+
+std::string ArrayRoute::get_array(const core::ReadingPair& rates) const {
+    const auto found =
+        memo_.get(files_->disks.scan_reported(), [](const auto& scan) { return array_disks(scan->scanned); });
+    return *answer_.get(AnswerInputs{found, rates.previous, rates.latest},
+                        [&](const AnswerInputs&) { return array_answer(found->disks, rates); });
 }
 
 core::SamplerSource disks_sampler_source(std::shared_ptr<const StateFiles> files) {

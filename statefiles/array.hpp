@@ -4,8 +4,8 @@
 #include "statefiles/state_file.hpp"
 
 #include <memory>
-
 #include <string>
+#include <tuple>
 
 namespace nimbrel::statefiles {
 
@@ -30,6 +30,10 @@ public:
 private:
     std::shared_ptr<const StateFiles> files_;
     mutable ScanMemo<ArrayDisks> memo_;
+    // The answer, remembered while the disks read and the sampler's two readings are the same ones.
+    using AnswerInputs = std::tuple<std::shared_ptr<const ArrayDisks>, std::shared_ptr<const core::Reading>,
+                                    std::shared_ptr<const core::Reading>>;
+    mutable core::Memo<std::string, AnswerInputs> answer_;
 };
 
 // The sampler's source "disks": each disk's reads and writes from the state file.

@@ -9,8 +9,10 @@
   const BACKOFF_LIMIT_MS = 5 * 60 * 1000;
   const DEFAULT_REFRESH_S = 5;
   const REFRESH_KEY = "nimbrel-stats-api.refresh";
-  const FAST_ROUTES = ["/api/health", "/api/disks", "/api/shares", "/api/cpu", "/api/ram", "/api/loadavg", "/api/uptime",
+  const FAST_ROUTES = ["/api/health", "/api/disks", "/api/shares", "/api/cpu", "/api/ram", "/api/loadavg",
                        "/api/array", "/api/network"];
+  // The uptime tile shows minutes: the page counts on from a reading, and reads it again once a minute.
+  const UPTIME_EVERY_MS = 60 * 1000;
   // Temperatures move slowly, and a reading of the sensors opens a few dozen files.
   const SENSORS_EVERY_MS = 30 * 1000;
   // The chips that are CPUs (hwmon drivers and thermal zone types); two chips of
@@ -177,6 +179,8 @@
     lastTick: -Infinity,
     containersAt: -Infinity,
     sensorsAt: -Infinity,
+    uptimeAt: -Infinity,
+    uptime: null, // the last reading of /api/uptime: its seconds, and when it came
     containersBusy: false,
     problems: [], // the last verdict's problems
   };
@@ -459,12 +463,18 @@
       setText(tiles.load.detail, `5\u00a0min\u00a0${load.load_avg_5m}, 15\u00a0min\u00a0${load.load_avg_15m}`);
     });
   }
+  // `result` is a new reading of /api/uptime, or null: the last one counted on to `now`.
   function showUptime(result, now) {
-    showTile(tiles.uptime, result, (up) => {
-      const { uptime_days: days, uptime_hours: hours, uptime_minutes: minutes } = up;
-      setText(tiles.uptime.value, days > 0 ? `${plural(days, "day")} ${hours}\u00a0h` : `${hours}\u00a0h ${minutes}\u00a0min`);
-      setText(tiles.uptime.detail, `up since ${since.format(new Date(now - up.uptime_seconds * 1000))}`);
-    });
+    if (result) {
+      showTile(tiles.uptime, result, (up) => (state.uptime = { seconds: up.uptime_seconds, at: now }));
+      if (!good(result)) return;
+    }
+    if (!state.uptime) return;
+    const seconds = Math.floor(state.uptime.seconds + (now - state.uptime.at) / 1000);
+    const days = Math.floor(seconds / 86400), hours = Math.floor((seconds % 86400) / 3600);
+    const minutes = Math.floor((seconds % 3600) / 60);
+    setText(tiles.uptime.value, days > 0 ? `${plural(days, "day")} ${hours}\u00a0h` : `${hours}\u00a0h ${minutes}\u00a0min`);
+    setText(tiles.uptime.detail, `up since ${since.format(new Date(state.uptime.at - state.uptime.seconds * 1000))}`);
   }
 
   // ---- network: the interfaces a person plugs in or makes, with their traffic ----
@@ -608,9 +618,12 @@
     refreshHistory(started);
     const sensorsDue = started - state.sensorsAt >= SENSORS_EVERY_MS;
     if (sensorsDue) state.sensorsAt = started;
-    const [results, sensors] = await Promise.all([Promise.all(FAST_ROUTES.map(read)),
-                                                  sensorsDue ? read("/api/sensors") : null]);
-    const [health, disksResult, sharesResult, cpu, ram, load, uptime, arrayResult, networkResult] = results;
+    const uptimeDue = started - state.uptimeAt >= UPTIME_EVERY_MS;
+    if (uptimeDue) state.uptimeAt = started;
+    const [results, sensors, uptime] = await Promise.all([Promise.all(FAST_ROUTES.map(read)),
+                                                          sensorsDue ? read("/api/sensors") : null,
+                                                          uptimeDue ? read("/api/uptime") : null]);
+    const [health, disksResult, sharesResult, cpu, ram, load, arrayResult, networkResult] = results;
     const now = Date.now();
     showHealth(health); // first: the tables mark what the verdict names
     showDisks(disksResult, arrayResult, now);
@@ -621,6 +634,8 @@
     showUptime(uptime, now);
     if (sensors) showSensors(sensors);
     showNetwork(networkResult);
+    // A failed uptime reading is asked again at the next refresh.
+    if (uptime && !good(uptime)) state.uptimeAt = -Infinity;
     state.failures = results.some((r) => !r.reached) ? state.failures + 1 : 0;
     if (state.failures === 0) {
       setText(updated, `updated ${clock.format(now)}`);

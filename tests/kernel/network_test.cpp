@@ -184,6 +184,31 @@ TEST(network, the_route_and_the_scrape_answer_every_interface_with_its_name_esca
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
 }
 
+// The answer is remembered while what it is made of reads the same: any change of it is answered at once.
+TEST(network, the_answer_follows_each_change_of_the_counters_and_a_new_interface) {
+    NetClass net;
+    net.add("eth0", "up", "1000", {"device"});
+    net.add("eth1", "down", "");
+    const fs::path dev = net.dir / "dev";
+    write(dev, kHeader + line("lo", kValues) + line("eth0", kValues));
+    Sources sources = proc_fixture("normal");
+    sources.net_dev = dev.string();
+    sources.net_class = net.dir.string();
+    sources.sample_interval = std::chrono::hours(1);
+    TestServer server(make_routes(sources));
+    auto body = [&] { return http_get(server.port(), "/api/network").body; };
+    const std::string first = body();
+    ASSERT_NE(first.find(R"("receive_bytes":100,)"), std::string::npos) << first;
+    write(dev, kHeader + line("lo", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16") + line("eth0", kValues));
+    EXPECT_EQ(body(), first) << "lo is not answered";
+    write(dev, kHeader + line("lo", kValues) + line("eth0", "101 2 3 4 0 0 0 0 500 6 7 8 0 0 0 0"));
+    EXPECT_NE(body().find(R"("receive_bytes":101,)"), std::string::npos);
+    write(dev, kHeader + line("lo", kValues) + line("eth0", kValues) + line("eth1", kValues));
+    const std::string with_new = body();
+    EXPECT_NE(with_new.find(R"({"name":"eth1","kind":"virtual","state":"down")"), std::string::npos) << with_new;
+    EXPECT_NE(with_new.find(R"("receive_bytes":100,)"), std::string::npos) << with_new;
+}
+
 TEST(network, no_proc_net_dev_answers_500_and_the_scrape_goes_on) {
     NetClass net;
     const struct {

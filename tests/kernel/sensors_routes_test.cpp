@@ -194,9 +194,10 @@ TEST(sensors_routes, a_failing_sensor_is_left_out_until_it_reads_again) {
         EXPECT_EQ(http_get(running.port, "/api/sensors").body, "[]");
         fs::remove(dir / "hwmon/hwmon0/temp1_input");
         std::ofstream(dir / "hwmon/hwmon0/temp1_input") << "39850\n";
+        // The sampler's next beat reads it, and the route answers that reading.
+        EXPECT_NE(running.service.wait_for_line("temp1_input reads again", 8000), "");
         EXPECT_EQ(http_get(running.port, "/api/sensors").body,
                   R"([{"chip":"nvme","sensor":"Composite","celsius":39.85,"max_celsius":null,"critical_celsius":null}])");
-        EXPECT_NE(running.service.wait_for_line("temp1_input reads again"), "");
         EXPECT_EQ(count(running.service.err(), "is left out while it fails"), 1u) << running.service.err();
     }
     fs::remove_all(dir);

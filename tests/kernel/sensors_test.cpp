@@ -206,7 +206,8 @@ TEST(sensors, neither_directory_answers_500) {
     EXPECT_EQ(log.lines().size(), 0u) << log.text();
 }
 
-TEST(sensors, a_scrapes_reading_serves_the_scrapes_of_the_next_five_seconds) {
+// The sampler's beat reads the sensors; the scrape and the route are given that reading while it is recent.
+TEST(sensors, the_beats_reading_serves_the_scrape_and_the_route_while_it_is_recent) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("sensors_scrape_test_" + std::to_string(::getpid()));
     fs::create_directories(dir / "hwmon/hwmon0");
@@ -214,30 +215,38 @@ TEST(sensors, a_scrapes_reading_serves_the_scrapes_of_the_next_five_seconds) {
     std::ofstream(dir / "hwmon/hwmon0/name") << "nvme\n";
     input("40000\n");
     auto now = std::chrono::steady_clock::time_point{};
-    const Collector collect = sensors_collector(
-        std::make_shared<SensorReader>(SensorDirs{.hwmon = (dir / "hwmon").string(), .thermal = (dir / "thermal").string()}),
-        kSensorsReuse, [&] { return now; });
+    auto reader = std::make_shared<SensorReader>(
+        SensorDirs{.hwmon = (dir / "hwmon").string(), .thermal = (dir / "thermal").string()}, [&] { return now; });
+    const Collector collect = sensors_collector(reader);
+    const SensorsRoute route(reader);
     auto scrape = [&] {
         std::string out;
         const Collected collected = collect(out);
         EXPECT_TRUE(collected.shared_text && out.empty());
         return collected.shared_text ? *collected.shared_text : out;
     };
+    auto route_says = [&](const char* celsius) { return route.get_sensors().find(celsius) != std::string::npos; };
     const std::string at_40 = "nimbrel_sensor_temperature_celsius{chip=\"nvme\",sensor=\"temp1\"} 40\n";
-    EXPECT_NE(scrape().find(at_40), std::string::npos);
+    EXPECT_NE(scrape().find(at_40), std::string::npos) << "no reading yet: one made now";
     input("41000\n");
-    now += kSensorsReuse - std::chrono::milliseconds(1);
-    EXPECT_NE(scrape().find(at_40), std::string::npos) << "within 5 s: the same reading";
-    now += std::chrono::milliseconds(1);
-    EXPECT_NE(scrape().find("sensor=\"temp1\"} 41\n"), std::string::npos) << "then a new one";
+    now += kSensorsServe;
+    EXPECT_NE(scrape().find(at_40), std::string::npos) << "within its time: the same reading";
+    EXPECT_TRUE(route_says("\"celsius\":40.0,"));
+    EXPECT_EQ(reader->read_now()->sensors.at(0).celsius, 41.0) << "the beat reads afresh";
+    EXPECT_NE(scrape().find("sensor=\"temp1\"} 41\n"), std::string::npos) << "and its reading serves the scrape";
+    EXPECT_TRUE(route_says("\"celsius\":41.0,"));
+    input("42000\n");
+    now += kSensorsServe + std::chrono::milliseconds(1);
+    EXPECT_NE(scrape().find("sensor=\"temp1\"} 42\n"), std::string::npos) << "past its time: read now";
 
     fs::remove_all(dir);  // neither directory: absent, each scrape finding it so
-    now += kSensorsReuse;
+    EXPECT_THROW(reader->read_now(), SensorsUnreadable);
     std::string out;
-    EXPECT_TRUE(collect(out).absent);
+    EXPECT_TRUE(collect(out).absent) << "a failed reading serves none";
+    EXPECT_THROW(route.get_sensors(), HttpError);
     fs::create_directories(dir / "hwmon/hwmon0");
     std::ofstream(dir / "hwmon/hwmon0/name") << "nvme\n";
-    input("42000\n");
-    EXPECT_NE(scrape().find("sensor=\"temp1\"} 42\n"), std::string::npos) << "an absent source is not remembered";
+    input("43000\n");
+    EXPECT_NE(scrape().find("sensor=\"temp1\"} 43\n"), std::string::npos) << "an absent source is not remembered";
     fs::remove_all(dir);
 }
