@@ -263,7 +263,7 @@ SensorReader::HwmonLayout SensorReader::read_layout(const Dir& hwmon, const std:
         }
         const Dir& chip_dir = device_dir ? *device_dir : entry;
         const auto name_text = read_listed(chip_dir, names, "name");
-        HwmonLayout::Chip chip{.index = chip_index, .files_dir = chip_dir.path()};
+        HwmonLayout::Chip chip{.index = chip_index, .files_dir = chip_dir.path(), .name_text = name_text};
         chip.chip = name_text ? clean_name(*name_text) : std::string();
         if (chip.chip.empty()) chip.chip = chip_entry;
         if (std::find(std::begin(kSkippedChips), std::end(kSkippedChips), chip.chip) != std::end(kSkippedChips))
@@ -313,20 +313,21 @@ std::vector<Sensor> SensorReader::read() {
     const Dir hwmon(dirs_.hwmon);
     if (hwmon.error() && hwmon.error() != ENOENT)
         report_failure(dirs_.hwmon, std::strerror(hwmon.error()));
+    else
+        clear_failure(dirs_.hwmon);
     const std::vector<std::string> chip_entries = hwmon.names();
-    // The chips' names, labels and limits are read again only when the chips
-    // change or their layout is old: a reading opens the inputs alone.
+    // The chips' labels and limits are read again only when the chips change or
+    // their layout is old: a reading opens each chip's name and inputs alone.
     std::shared_ptr<const HwmonLayout> layout;
-    {
+    auto take_layout = [&](bool changed) {
         std::lock_guard lock(layout_mutex_);
         const auto now = clock_();
-        if (!layout_ || layout_->entries != chip_entries || now - layout_->read_at >= kLayoutLifetime)
+        if (changed || !layout_ || layout_->entries != chip_entries || now - layout_->read_at >= kLayoutLifetime)
             layout_ = std::make_shared<const HwmonLayout>(read_layout(hwmon, chip_entries, now));
         layout = layout_;
-    }
-    for (const auto& chip : layout->chips) {
-        const int dir = ::open(chip.files_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) continue;  // a chip that went away
+    };
+    take_layout(false);
+    auto read_chip = [&](int dir, const HwmonLayout::Chip& chip) {
         for (const auto& input : chip.inputs) {
             const std::string path = chip.files_dir + "/" + input.input_name;
             auto text = read_file_at(dir, input.input_name.c_str(), path);
@@ -346,13 +347,34 @@ std::vector<Sensor> SensorReader::read() {
                              .sensor_index = input.index,
                              .file_name = input.file_name});
         }
-        ::close(dir);
+    };
+    // A driver unloaded and another loaded takes the same hwmonN: its name tells.
+    auto read_inputs = [&] {
+        found.clear();
+        for (const auto& chip : layout->chips) {
+            const int dir = ::open(chip.files_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0) continue;  // a chip that went away
+            if (read_file_at(dir, "name", chip.files_dir + "/name") != chip.name_text) {
+                ::close(dir);
+                return false;
+            }
+            read_chip(dir, chip);
+            ::close(dir);
+        }
+        return true;
+    };
+    if (!read_inputs()) {
+        take_layout(true);
+        read_inputs();
     }
     if (!found.empty()) return settle_sensors(std::move(found));
 
     const Dir thermal(dirs_.thermal);
+    if (thermal.error() && thermal.error() != ENOENT)
+        report_failure(dirs_.thermal, std::strerror(thermal.error()));
+    else
+        clear_failure(dirs_.thermal);
     if (thermal.error()) {
-        if (thermal.error() != ENOENT) report_failure(dirs_.thermal, std::strerror(thermal.error()));
         if (hwmon.error()) {
             SensorsUnreadable failure(dirs_.hwmon + ": " + std::strerror(hwmon.error()) + "; " + dirs_.thermal +
                                       ": " + std::strerror(thermal.error()));

@@ -135,6 +135,7 @@ private:
         struct Chip {
             unsigned index = 0;
             std::string files_dir, chip = {}, device = {};
+            std::optional<std::string> name_text = {};  // its name file as read: another chip in its place reads otherwise
             std::vector<Input> inputs = {};
         };
         std::vector<std::string> entries;  // the hwmon directory's listing it was read from
