@@ -185,12 +185,14 @@ TEST_F(TlsFaults, sigterm_under_tls_load_completes_answers_and_exits_0) {
             }
         });
     }
-    std::this_thread::sleep_for(1s);
+    // The signal comes while the clients are being answered: wait for that, not for a set time.
+    for (int i = 0; i < 3000 && answered < 50; ++i) std::this_thread::sleep_for(10ms);
+    const int answered_before = answered.load();
     int status = service.stop(SIGTERM);
     stop = true;
     for (auto& t : clients) t.join();
     EXPECT_EQ(status, 0) << service.err();
-    EXPECT_GT(answered.load(), 50);
+    EXPECT_GE(answered_before, 50) << "the clients were not being answered when the signal came";
     EXPECT_NE(service.err().find(" - INFO - Shutting down"), std::string::npos);
 }
 
