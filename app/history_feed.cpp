@@ -43,24 +43,16 @@ std::optional<double> number_of(std::string_view text) {
     return value;
 }
 
-}  // namespace
-
+// Each group of figures on its own: one that fails leaves its series a gap.
 template <typename Read>
-void HistoryFeed::each_group(std::string_view group, Read read) const {
+void each_group(Read read) {
     try {
         read();
-    } catch (const std::exception& e) {
-        std::lock_guard lock(failing_mutex_);
-        if (failing_groups_.emplace(group).second)
-            core::logger().info("The history's {} figures are gaps while they fail: {}", group, e.what());
-        return;
-    }
-    std::lock_guard lock(failing_mutex_);
-    if (auto it = failing_groups_.find(group); it != failing_groups_.end()) {
-        failing_groups_.erase(it);
-        core::logger().info("The history's {} figures read again", group);
+    } catch (const std::exception&) {
     }
 }
+
+}  // namespace
 
 std::string series_name(std::string_view group, std::string_view subject, std::string_view figure) {
     std::string name(group);
@@ -84,7 +76,7 @@ std::vector<core::HistoryReading> HistoryFeed::system_readings(const core::Sampl
                    std::optional<double> value) {
         out.push_back({series_name(group, subject, figure), unit, value});
     };
-    each_group("cpu", [&] {
+    each_group([&] {
         const auto cpu = statefiles::extract_cpu_summary(sources_.state_files->cpu.scan()->scanned);
         // "cpu" is the whole machine; without it the first section.
         const statefiles::CpuSummary* whole = nullptr;
@@ -93,7 +85,7 @@ std::vector<core::HistoryReading> HistoryFeed::system_readings(const core::Sampl
         if (!whole && !cpu.empty()) whole = &cpu.begin()->second;
         if (whole) add("cpu", {}, "percent", kPercent, static_cast<double>(whole->usage));
     });
-    each_group("memory", [&] {
+    each_group([&] {
         const std::string_view text = core::read_held_file(sources_.meminfo);
         const auto values = kernel::read_meminfo_values(text);
         const auto total = kernel::kilobytes_of(values.total.value_or("0"));
@@ -102,11 +94,11 @@ std::vector<core::HistoryReading> HistoryFeed::system_readings(const core::Sampl
         add("memory", {}, "percent", kPercent, static_cast<double>(total - available) / static_cast<double>(total) * 100);
         add("memory", {}, "used_bytes", kBytes, static_cast<double>(total - available) * 1024);
     });
-    each_group("load", [&] {
+    each_group([&] {
         const std::string_view text = core::read_held_file(sources_.loadavg);
         add("load", {}, "1m", kLoad, number_of(kernel::load_average_words(text)[0]));
     });
-    each_group("network", [&] {
+    each_group([&] {
         const auto rates = sampler.readings("network");
         if (!rates.latest || !rates.latest->subjects) return;
         const auto kinds = sources_.interfaces->last_read();
@@ -123,7 +115,7 @@ std::vector<core::HistoryReading> HistoryFeed::system_readings(const core::Sampl
                 rates.rate(name, kernel::kTransmitBytes, hint));
         }
     });
-    each_group("disk", [&] {
+    each_group([&] {
         const auto rates = sampler.readings("disks");
         const auto scan = sources_.state_files->disks.scan();
         std::size_t i = 0;
@@ -140,12 +132,12 @@ std::vector<core::HistoryReading> HistoryFeed::system_readings(const core::Sampl
             add("disk", name, "writes_per_second", kPerSecond, rates.rate(name, statefiles::kDiskWrites, hint));
         }
     });
-    each_group("share", [&] {
+    each_group([&] {
         const auto scan = sources_.state_files->shares.scan();
         for (const auto& [name, share] : statefiles::clean_names(statefiles::extract_shares_summary(scan->scanned)))
             add("share", name, "used_percent", kPercent, share.percent_used);
     });
-    each_group("sensor", [&] {
+    each_group([&] {
         // The beat's reading, which the route and the scrape are given too.
         const auto reading = sources_.sensors->read_now();
         std::optional<double> hottest;

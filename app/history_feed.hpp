@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,15 +71,8 @@ public:
 private:
     void take_containers(const containers::ContainerFiguresSource::Result& collection);
 
-    // Each group of figures on its own: one that fails leaves its series a gap, said once while it fails
-    // (as INFO: the routes and the scrape say the source's failure in their own words).
-    template <typename Read>
-    void each_group(std::string_view group, Read read) const;
-
     HistoryFeedSources sources_;
     std::shared_ptr<core::History> history_;
-    mutable std::mutex failing_mutex_;
-    mutable std::set<std::string, std::less<>> failing_groups_;
     std::mutex mutex_;
     AskContainers ask_;
     std::optional<std::chrono::steady_clock::time_point> last_asked_;
