@@ -4,10 +4,15 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace nimbrel::core {
@@ -32,16 +37,40 @@ struct HeldFile {
     std::string path;
     int fd;
     FileIdentity identity;
+    // A file of the kernel's /proc is never renamed over or removed: only a
+    // mount can put another file at its path. It is looked at again only when
+    // the mounts changed after this count of changes.
+    bool in_proc;
+    std::uint64_t checked_at_mount_change;
 };
 
 // This thread's open files (a handful), closed when the thread ends.
 struct HeldFiles {
     std::vector<HeldFile> files;
+    // The kernel marks /proc/thread-self/mountinfo for poll() whenever
+    // a mount or unmount changes its mount namespace: a poll is a third of the
+    // stat of a path under /proc/net, which walks two links and a namespace.
+    // It watches the namespace the thread had at its first read: the service's
+    // threads never move to another.
+    int mounts = -2;  // -2: not opened yet; -1: cannot be watched
+    std::uint64_t mount_changes = 0;
+
     HeldFiles() = default;
     HeldFiles(const HeldFiles&) = delete;
     HeldFiles& operator=(const HeldFiles&) = delete;
     ~HeldFiles() {
         for (const auto& file : files) ::close(file.fd);
+        if (mounts >= 0) ::close(mounts);
+    }
+
+    // The count of mount changes this thread has seen, or none when they cannot be watched.
+    std::optional<std::uint64_t> mount_changes_now() {
+        if (mounts == -2) mounts = ::open("/proc/thread-self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (mounts < 0) return std::nullopt;
+        pollfd watch{mounts, POLLPRI, 0};
+        if (::poll(&watch, 1, 0) < 0) return std::nullopt;
+        if (watch.revents & (POLLPRI | POLLERR)) ++mount_changes;
+        return mount_changes;
     }
     HeldFile* find(const std::string& path) {
         auto it = std::find_if(files.begin(), files.end(), [&](const HeldFile& f) { return f.path == path; });
@@ -61,14 +90,20 @@ thread_local HeldFiles held;
 // The descriptor held for `path`, when the path still names the file it was
 // opened on, unchanged; otherwise the file the path names now, opened and held.
 const HeldFile& file_named_now(const std::string& path) {
+    // Taken before the path is looked at: a mount after it is seen by the next call.
+    const std::optional<std::uint64_t> mount_changes = held.mount_changes_now();
     if (HeldFile* file = held.find(path)) {
+        if (file->in_proc && mount_changes == file->checked_at_mount_change) return *file;
         struct stat now;
         if (::stat(path.c_str(), &now) != 0) {
             int error = errno;
             held.forget(path);
             throw_file_error(error, path);
         }
-        if (file->identity == FileIdentity(now)) return *file;
+        if (file->identity == FileIdentity(now)) {
+            file->checked_at_mount_change = mount_changes.value_or(0);
+            return *file;
+        }
         held.forget(path);
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -79,7 +114,9 @@ const HeldFile& file_named_now(const std::string& path) {
         ::close(fd);
         throw_file_error(error, path);
     }
-    held.files.push_back({path, fd, FileIdentity(opened)});
+    struct statfs filesystem;
+    const bool in_proc = mount_changes && ::fstatfs(fd, &filesystem) == 0 && filesystem.f_type == PROC_SUPER_MAGIC;
+    held.files.push_back({path, fd, FileIdentity(opened), in_proc, mount_changes.value_or(0)});
     return held.files.back();
 }
 

@@ -11,7 +11,10 @@ namespace nimbrel::core {
 // read open and reads them again from offset 0 (the kernel writes a /proc file
 // anew for every read from its start), which spares the open and close of
 // every read: a held descriptor is used only while a stat of the path still
-// gives its file (device and inode) with its change time as it was. A path
+// gives its file (device and inode) with its change time as it was; a file of
+// the kernel's /proc, which only a mount can replace, is stat'ed again only
+// after the thread's mounts changed (a bind mount over it, as container tools
+// make, or one taken away). A path
 // that names another file now (a bind mount replaced, a file renamed over it,
 // a directory in its place) is opened afresh, and one that names nothing is
 // FileNotFound. Throws FileNotFound or FileError as read_whole_file does.

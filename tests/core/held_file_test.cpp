@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -25,9 +32,13 @@ long threads_now() {
     return at == std::string::npos ? -1 : std::stol(text.substr(at + 9));
 }
 
+// A thread's first read opens its watch of the mounts as well: done before a test counts descriptors.
+void watch_the_mounts() { read_held_file("/proc/self/stat"); }
+
 }  // namespace
 
 TEST(read_held_file, reads_the_file_anew_each_time_through_one_held_descriptor) {
+    watch_the_mounts();
     const std::size_t before = open_descriptors();
     const long threads = threads_now();
     ASSERT_GT(threads, 0);
@@ -54,6 +65,7 @@ TEST(read_held_file, a_thread_that_ends_closes_what_it_held) {
 }
 
 TEST(read_held_file, a_missing_file_is_not_found_and_nothing_is_held) {
+    watch_the_mounts();
     const std::size_t before = open_descriptors();
     for (const std::string path : {"/proc/nimbrel-no-such-file", "/nimbrel-no-such-dir/meminfo"}) {
         try {
@@ -97,4 +109,37 @@ TEST(read_held_file, a_file_larger_than_the_first_read_is_read_whole_and_afresh)
         EXPECT_EQ(read_held_file(path.string()), text) << size;
     }
     fs::remove(path);
+}
+
+// A file of /proc is not looked at again on every read, only once the mounts
+// changed: a bind mount over one this thread holds, and its unmount, are read
+// at once. In a child with a mount namespace of its own (root).
+TEST(read_held_file, a_mount_over_a_held_proc_file_and_its_unmount_are_read_at_once) {
+    namespace fs = std::filesystem;
+    const fs::path file = fs::temp_directory_path() / ("held_file_test_mount_" + std::to_string(::getpid()));
+    std::ofstream(file, std::ios::binary) << "9.10 9.20 9.30 1/100 42\n";
+    auto child = [&] {
+        auto fail = [](const char* what) {
+            std::fprintf(stderr, "%s: %s\n", what, std::strerror(errno));
+            std::_Exit(1);
+        };
+        if (::unshare(CLONE_NEWNS) != 0) fail("unshare (a mount namespace needs root)");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make / private");
+        // A thread begun in the new namespace, as the service's are: one that read before
+        // the unshare watches the mounts of the namespace it began in.
+        std::thread reader([&] {
+            const std::string kernel_text(read_held_file("/proc/loadavg"));
+            if (kernel_text.find('/') == std::string::npos) fail("the kernel's /proc/loadavg");
+            for (int i = 0; i < 3; ++i) {
+                if (::mount(file.c_str(), "/proc/loadavg", nullptr, MS_BIND, nullptr) != 0) fail("bind mount");
+                if (read_held_file("/proc/loadavg") != "9.10 9.20 9.30 1/100 42\n") fail("the file mounted over it");
+                if (::umount2("/proc/loadavg", MNT_DETACH) != 0) fail("umount");
+                if (read_held_file("/proc/loadavg").find("9.10") != std::string_view::npos) fail("the kernel's again");
+            }
+        });
+        reader.join();
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    fs::remove(file);
 }
