@@ -5,12 +5,16 @@
   const HISTORY_MS = 10 * 60 * 1000; // sparklines show at most the last ten minutes
   const HISTORY_POINTS = 600; // and never more points than this, whatever the refresh
   const CONTAINERS_EVERY_MS = 60 * 1000; // the service caches the container figures for a minute
+  const INFO_EVERY_MS = 10 * 60 * 1000;
   const REQUEST_TIMEOUT_MS = 10 * 1000;
   const BACKOFF_LIMIT_MS = 5 * 60 * 1000;
   const DEFAULT_REFRESH_S = 5;
   const REFRESH_KEY = "nimbrel-stats-api.refresh";
-  const FAST_ROUTES = ["/api/health", "/api/disks", "/api/shares", "/api/cpu", "/api/ram", "/api/loadavg",
-                       "/api/array", "/api/network"];
+  const FAST_ROUTES = ["/api/health", "/api/cpu", "/api/ram", "/api/loadavg", "/api/array", "/api/network"];
+  // Sizes, models and space used change slowly: read once a minute. A disk's state, errors, temperature,
+  // sleep and activity come from /api/array at every refresh, and the verdict from /api/health.
+  const SIZE_ROUTES = ["/api/disks", "/api/shares"];
+  const SIZES_EVERY_MS = 60 * 1000;
   // The uptime tile shows minutes: the page counts on from a reading, and reads it again once a minute.
   const UPTIME_EVERY_MS = 60 * 1000;
   // Temperatures move slowly, and a reading of the sensors opens a few dozen files.
@@ -180,8 +184,10 @@
     containersAt: -Infinity,
     sensorsAt: -Infinity,
     uptimeAt: -Infinity,
+    sizesAt: -Infinity,
     uptime: null, // the last reading of /api/uptime: its seconds, and when it came
     containersBusy: false,
+    info: null, // the last reading of /api/docker/info: its result, the containers listed then, and when
     problems: [], // the last verdict's problems
   };
   const history = { cpu: new Series(), memory: new Series(), load: new Series() };
@@ -332,19 +338,29 @@
     }
     setClass(node, known ? (rate === 0 ? "quiet" : "") : "none");
   }
+  // `result`: the last minute's /api/disks, or null between its readings. Returns whether /api/array names
+  // a disk the table does not have yet, so that the sizes are read again at the next refresh.
   function showDisks(result, arrayResult, now) {
-    // Sleep and activity come from /api/array; without it, a spun-down disk is told by its 0 temperature.
     const array = good(arrayResult) && Array.isArray(arrayResult.body)
       ? new Map(arrayResult.body.filter(isObject).map((d) => [d.name, d])) : null;
-    showTable(disks, result, diskRow, (row, disk, name) => {
-      setText(row.model, disk.model);
-      if (row.model.parentNode.title !== disk.model) row.model.parentNode.title = disk.model;
-      if (disk.status === "DISK_OK") setState(row.status, "ok", "OK");
-      else setState(row.status, "bad", disk.status || "no status");
+    if (result) {
+      showTable(disks, result, diskRow, (row, disk) => {
+        row.disk = disk;
+        setText(row.model, disk.model);
+        if (row.model.parentNode.title !== disk.model) row.model.parentNode.title = disk.model;
+        setFill(row.fill, disk.percent, disk.used_space, disk.total_space);
+      });
+    }
+    for (const [name, row] of disks.rows) {
+      if (!row.disk) continue;
       const seen = array ? array.get(name) : undefined;
+      const status = seen && typeof seen.status === "string" ? seen.status : row.disk.status;
+      if (status === "DISK_OK") setState(row.status, "ok", "OK");
+      else setState(row.status, "bad", status || "no status");
       const asleep = seen !== undefined && seen.spun_down === true;
-      // A spun-down disk gives no reading, which the route answers as 0.
-      const reading = disk.temperature === 0 || asleep ? null : disk.temperature;
+      const temperature = seen ? seen.temperature_celsius : row.disk.temperature;
+      // A spun-down disk gives no reading, which /api/disks answers as 0.
+      const reading = typeof temperature !== "number" || temperature === 0 || asleep ? null : temperature;
       if (asleep) {
         setState(row.degrees, "sleep", "standby");
       } else {
@@ -363,17 +379,18 @@
         setRate(row.reads, seen.reads_per_second, "reads");
         setRate(row.writes, seen.writes_per_second, "writes");
       }
-      if (disk.errors === 0) {
+      const errors = seen && typeof seen.errors === "number" ? seen.errors : row.disk.errors;
+      if (errors === 0) {
         row.errors.dataset.state = "";
         setText(row.errors, "0");
         setClass(row.errors, "num quiet");
       } else {
         setClass(row.errors, "num");
-        setState(row.errors, "warn", whole.format(disk.errors), disk.errors === 1 ? " error" : " errors");
+        setState(row.errors, "warn", whole.format(errors), errors === 1 ? " error" : " errors");
       }
-      setFill(row.fill, disk.percent, disk.used_space, disk.total_space);
       setProblems(row, name, problemsOf("disk", name));
-    });
+    }
+    return array !== null && disks.key !== null && [...array.keys()].some((name) => !disks.rows.has(name));
   }
 
   const shares = tablePanel("shares");
@@ -385,11 +402,14 @@
     tr.append(th, fill.cell);
     return { tr, fill, problems: problemRow(2), problemsKey: null };
   }
+  // `result` as for the disks; the verdict's problems are marked at every refresh.
   function showShares(result) {
-    showTable(shares, result, shareRow, (row, share, name) => {
-      setFill(row.fill, share.percent_used, share.used_space, share.total_space);
-      setProblems(row, name, problemsOf("share", name));
-    });
+    if (result) {
+      showTable(shares, result, shareRow, (row, share) => {
+        setFill(row.fill, share.percent_used, share.used_space, share.total_space);
+      });
+    }
+    for (const [name, row] of shares.rows) setProblems(row, name, problemsOf("share", name));
   }
 
   // ---- system tiles: each its own route and its own error ----
@@ -587,9 +607,17 @@
   }
   async function readContainers() {
     state.containersBusy = true;
-    // One after the other: each may run the docker tool.
+    // One after the other: each may run the docker tool. The daemon's summary is read again only when the
+    // containers listed changed, its last reading failed, or ten minutes on.
     const list = await read("/api/docker/containers");
-    if (!document.hidden) showContainers(list, await read("/api/docker/info"));
+    const names = good(list) && Array.isArray(list.body) ? list.body.map((c) => (isObject(c) ? c.name : "")).join("\n") : null;
+    if (!document.hidden) {
+      const now = Date.now();
+      const info = state.info;
+      if (!info || !good(info.result) || info.names !== names || now - info.at >= INFO_EVERY_MS)
+        state.info = { result: await read("/api/docker/info"), names, at: now };
+      showContainers(list, state.info.result);
+    }
     state.containersBusy = false;
   }
 
@@ -620,14 +648,20 @@
     if (sensorsDue) state.sensorsAt = started;
     const uptimeDue = started - state.uptimeAt >= UPTIME_EVERY_MS;
     if (uptimeDue) state.uptimeAt = started;
-    const [results, sensors, uptime] = await Promise.all([Promise.all(FAST_ROUTES.map(read)),
-                                                          sensorsDue ? read("/api/sensors") : null,
-                                                          uptimeDue ? read("/api/uptime") : null]);
-    const [health, disksResult, sharesResult, cpu, ram, load, arrayResult, networkResult] = results;
+    const sizesDue = started - state.sizesAt >= SIZES_EVERY_MS;
+    if (sizesDue) state.sizesAt = started;
+    const [results, sizes, sensors, uptime] = await Promise.all([Promise.all(FAST_ROUTES.map(read)),
+                                                                 sizesDue ? Promise.all(SIZE_ROUTES.map(read)) : null,
+                                                                 sensorsDue ? read("/api/sensors") : null,
+                                                                 uptimeDue ? read("/api/uptime") : null]);
+    const [health, cpu, ram, load, arrayResult, networkResult] = results;
+    const [disksResult, sharesResult] = sizes || [null, null];
     const now = Date.now();
     showHealth(health); // first: the tables mark what the verdict names
-    showDisks(disksResult, arrayResult, now);
+    const newDisk = showDisks(disksResult, arrayResult, now);
     showShares(sharesResult);
+    // Sizes that failed, or a disk new to the array, are read again at the next refresh.
+    if ((sizes && !sizes.every(good)) || newDisk) state.sizesAt = -Infinity;
     showCpu(cpu, now);
     showMemory(ram, now);
     showLoad(load, now);
@@ -636,7 +670,7 @@
     showNetwork(networkResult);
     // A failed uptime reading is asked again at the next refresh.
     if (uptime && !good(uptime)) state.uptimeAt = -Infinity;
-    state.failures = results.some((r) => !r.reached) ? state.failures + 1 : 0;
+    state.failures = [...results, ...(sizes || [])].some((r) => !r.reached) ? state.failures + 1 : 0;
     if (state.failures === 0) {
       setText(updated, `updated ${clock.format(now)}`);
       updated.dataset.at = String(now);

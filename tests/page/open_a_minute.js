@@ -9,12 +9,12 @@ const [baseUrl] = process.argv.slice(2);
 const OPEN_MS = 60000;
 const HIDDEN_MS = 20000;
 const REFRESH_S = 5; // the page's default
-const FAST_ROUTES = ["/api/health", "/api/disks", "/api/shares", "/api/cpu", "/api/ram", "/api/loadavg",
-                     "/api/array", "/api/network"];
+const FAST_ROUTES = ["/api/health", "/api/cpu", "/api/ram", "/api/loadavg", "/api/array", "/api/network"];
 const SENSORS_EVERY_S = 30; // the page's pace for /api/sensors
-// Once a minute: the containers (each may run the docker tool), and the uptime, which the page counts on itself.
-const CONTAINER_ROUTES = ["/api/docker/containers", "/api/docker/info"];
-const MINUTE_ROUTES = [...CONTAINER_ROUTES, "/api/uptime"];
+// Once a minute: the containers (the list may run the docker tool), the uptime, which the page counts on
+// itself, and the disks' and shares' sizes. The daemon's summary at the open, and again only when the
+// containers listed change (never in this minute) or ten minutes on.
+const MINUTE_ROUTES = ["/api/docker/containers", "/api/uptime", "/api/disks", "/api/shares"];
 // Growth between 10 s and 60 s that a bounded history allows (ten more readings of 35 series).
 const HEAP_GROWTH_LIMIT = 1024 * 1024;
 const NODE_GROWTH_LIMIT = 50;
@@ -57,7 +57,8 @@ async function main() {
     await sleepUntil(page, shownAt + 2000);
     const afterShown = browser.requests.filter((r) => r.at >= shownAt);
 
-    const perRoute = Object.fromEntries([...FAST_ROUTES, ...MINUTE_ROUTES, "/api/sensors"].map((r) => [r, count(inMinute, r)]));
+    const perRoute = Object.fromEntries([...FAST_ROUTES, ...MINUTE_ROUTES, "/api/docker/info", "/api/sensors"]
+      .map((r) => [r, count(inMinute, r)]));
     console.log(`open 60 s at the default refresh (${REFRESH_S} s): ${inMinute.length} requests ` +
                 `(${inMinute.length - 1} to the routes, ${minuteBytes} bytes over the wire), per route ${JSON.stringify(perRoute)}`);
     console.log(`JS heap after GC: ${at10.heap} bytes at 10 s, ${at60.heap} at 60 s; DOM nodes ${at10.nodes} and ` +
@@ -70,9 +71,10 @@ async function main() {
     const ticks = OPEN_MS / 1000 / REFRESH_S;
     for (const route of FAST_ROUTES)
       assert.ok(perRoute[route] >= ticks && perRoute[route] <= ticks + 1, `${route}: ${perRoute[route]} in a minute`);
-    // The containers and the uptime once a minute: at 0 s, and perhaps at 60 s.
+    // At 0 s, and perhaps at 60 s.
     for (const route of MINUTE_ROUTES)
       assert.ok(perRoute[route] >= 1 && perRoute[route] <= 2, `${route}: ${perRoute[route]} in a minute`);
+    assert.equal(perRoute["/api/docker/info"], 1, "/api/docker/info in a minute of the same containers");
     // The sensors every 30 s: at 0 and 30 s, and perhaps at 60 s.
     const sensorReads = perRoute["/api/sensors"];
     assert.ok(sensorReads >= OPEN_MS / 1000 / SENSORS_EVERY_S && sensorReads <= OPEN_MS / 1000 / SENSORS_EVERY_S + 1,
