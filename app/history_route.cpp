@@ -98,8 +98,10 @@ http::Result HistoryAnswers::get(std::string_view query, bool accepts_gzip) {
         if (memo.gzip && memo.version == version) gzip = memo.gzip;
     }
     if (!gzip) {
-        // Remembered, so compressed harder than answers made for one client.
-        std::string compressed = http::gzip(history_->answer(parsed).json, 6);
+        // Remembered, so compressed harder than answers made for one client: at 7 the day of
+        // the 30-disk array and 50 containers is 199 KB in 38 ms, at 6 202 KB in 21 ms, at 8
+        // 194 KB in 91 ms (bench/history_answer_bench).
+        std::string compressed = http::gzip(history_->answer(parsed).json, 7);
         // Made in room for the text's bound (megabytes for the day), which a remembered answer would hold on to.
         compressed.shrink_to_fit();
         gzip = std::make_shared<const std::string>(std::move(compressed));

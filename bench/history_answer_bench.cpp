@@ -60,6 +60,8 @@ BENCHMARK_CAPTURE(compressed, hour_level_1, "", 1)->Unit(benchmark::kMillisecond
 BENCHMARK_CAPTURE(compressed, day_level_1, "range=24h", 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(compressed, day_level_6, "range=24h", 6)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(compressed, day_level_4, "range=24h", 4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compressed, day_level_7, "range=24h", 7)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(compressed, day_level_8, "range=24h", 8)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(compressed, day_level_9, "range=24h", 9)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(compressed, hour_level_6, "", 6)->Unit(benchmark::kMillisecond);
 

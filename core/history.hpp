@@ -80,7 +80,8 @@ public:
                 SeriesPace pace, const std::vector<HistoryReading>& readings);
 
     // {"kept_since":T0,"range":"1h","start":T1,"step_seconds":5,"series":[{"name","unit","values"}]}
-    // for the last hour; for the day "step_seconds":60 and "avg","min","max" for
+    // for the last hour, the series asked in their order (all: each figure's
+    // series together, as "disk/*/temperature_celsius"); for the day "step_seconds":60 and "avg","min","max" for
     // each series, of the finished minutes only, "min" and "max" left out when
     // they equal "avg" at every minute given.
     HistoryAnswer answer(const HistoryQuery& query) const;
@@ -100,6 +101,7 @@ private:
     struct Series;
     void advance(std::int64_t tick);
     Series* find_or_add(const HistoryReading& reading, SeriesPace pace);
+    static void group_by_figure(std::vector<const Series*>& chosen);
 
     const HistoryLimits limits_;
     const std::int64_t steps_per_minute_;

@@ -1,5 +1,6 @@
 #include "http/gzip.hpp"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -136,6 +137,37 @@ std::uint32_t little_endian_word(std::string_view bytes) {
     return word;
 }
 
+// A whole text is compressed by libdeflate: two to three times as fast as
+// zlib at the same size, or smaller at the same time. zlib stays for what
+// libdeflate does not do: blocks that end on a byte, which parts are made of.
+class WholeCompressor {
+public:
+    explicit WholeCompressor(int level) : compressor_(libdeflate_alloc_compressor(level)) {
+        if (!compressor_) throw std::runtime_error("gzip: no memory for the compressor");
+    }
+    WholeCompressor(const WholeCompressor&) = delete;
+    WholeCompressor& operator=(const WholeCompressor&) = delete;
+    ~WholeCompressor() { libdeflate_free_compressor(compressor_); }
+
+    void append(std::string& out, std::string_view text) {
+        const std::size_t at = out.size();
+        const std::size_t bound = libdeflate_deflate_compress_bound(compressor_, text.size());
+        out.resize(at + bound);
+        const std::size_t size = libdeflate_deflate_compress(compressor_, text.data(), text.size(), out.data() + at, bound);
+        if (size == 0) throw std::runtime_error("gzip: deflate failed");
+        out.resize(at + size);
+    }
+
+private:
+    libdeflate_compressor* compressor_;
+};
+
+// Per thread, at the fast levels that answers made for one client take; a
+// stronger one (some hundred KiB more) is made for its text and let go.
+constexpr int kHeldLevels = 4;
+constexpr int kMostLevel = 12;
+thread_local std::unique_ptr<WholeCompressor> held_compressors[kHeldLevels + 1];
+
 }  // namespace
 
 std::string gunzip(std::string_view compressed) {
@@ -170,9 +202,16 @@ std::string gunzip(std::string_view compressed) {
 }
 
 std::string gzip(std::string_view content, int level) {
+    if (level < 1 || level > kMostLevel) throw std::invalid_argument("gzip: a level from 1 to 12");
     std::string out(kHeader);
-    deflater.append(out, content, level, true);
-    append_trailer(out, crc_of(content), content.size());
+    if (level <= kHeldLevels) {
+        auto& held = held_compressors[level];
+        if (!held) held = std::make_unique<WholeCompressor>(level);
+        held->append(out, content);
+    } else {
+        WholeCompressor(level).append(out, content);
+    }
+    append_trailer(out, libdeflate_crc32(0, content.data(), content.size()), content.size());
     return out;
 }
 

@@ -16,7 +16,7 @@ bool accepts_gzip(std::string_view accept_encoding);
 // The content of a gzip member as gzip -n writes it (no name, no extra fields).
 std::string gunzip(std::string_view compressed);
 
-// A gzip member of `content` (no name, no time), compressed at `level` (1 to 9).
+// A gzip member of `content` (no name, no time), compressed at `level` (1 to 12).
 std::string gzip(std::string_view content, int level = 1);
 
 // One part of a text to compress. `shared` is the same text when it is a

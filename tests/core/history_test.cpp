@@ -266,3 +266,28 @@ TEST(history, points_are_written_as_the_shortest_decimals_that_read_back) {
 }
 
 }  // namespace
+
+// A whole answer lays each figure's series side by side, figures in the order
+// they first appeared (a figure's series compress together); series asked by
+// name come in the order asked.
+TEST(history, a_whole_answer_groups_each_figures_series_and_a_chosen_one_keeps_the_order_asked) {
+    Clocked c;
+    c.step({{"cpu/percent", "percent", 1.0},
+            {"disk/a/temperature_celsius", "celsius", 30.0},
+            {"disk/a/spun_down", "boolean", 0.0},
+            {"disk/b/temperature_celsius", "celsius", 31.0},
+            {"disk/b/spun_down", "boolean", 1.0}});
+    c.step({{"disk/c/spun_down", "boolean", 0.0}, {"load/1m", "load", 0.5}});
+    auto names = [](const boost::json::object& answer) {
+        std::vector<std::string> out;
+        for (const auto& s : answer.at("series").as_array()) out.emplace_back(s.as_object().at("name").as_string());
+        return out;
+    };
+    const std::vector<std::string> grouped{"cpu/percent",      "disk/a/temperature_celsius", "disk/b/temperature_celsius",
+                                           "disk/a/spun_down", "disk/b/spun_down",           "disk/c/spun_down",
+                                           "load/1m"};
+    EXPECT_EQ(names(c.answer()), grouped);
+    EXPECT_EQ(names(c.answer({.range = HistoryRange::day})), grouped);
+    EXPECT_EQ(names(c.answer({.series = {"load/1m", "disk/b/spun_down", "cpu/percent"}})),
+              (std::vector<std::string>{"load/1m", "disk/b/spun_down", "cpu/percent"}));
+}

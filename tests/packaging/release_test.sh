@@ -40,7 +40,7 @@ for arch in amd64 arm64; do
   top=$work/unpacked/$name
   for file in nimbrel-stats-api nimbrel-stats-api.1 nimbrel-stats-api.service nimbrel-alerts.yml prometheus.yml \
     nimbrel-dashboard.json README.md licenses/boost.txt licenses/spdlog.txt licenses/fmt.txt licenses/utf8proc.txt \
-    licenses/zlib.txt licenses/openssl.txt licenses/libxcrypt.txt licenses/yaml-cpp.txt licenses/glibc.txt \
+    licenses/zlib.txt licenses/libdeflate.txt licenses/openssl.txt licenses/libxcrypt.txt licenses/yaml-cpp.txt licenses/glibc.txt \
     licenses/gcc-runtime.txt licenses/swagger-ui.txt; do
     [ -s "$top/$file" ] || fail "$name.tar.gz lacks $file"
   done
