@@ -231,7 +231,9 @@
     // One scale for every disk, so a hot one stands out among the others.
     const lo = all ? Math.floor(all.low) - 2 : 20;
     const hi = all ? Math.ceil(all.high) + 2 : 50;
-    const disks = new Set([...temps, ...by("disk", "spun_down")].map((s) => s.subject));
+    // In the state file's order: every disk has its sleep series from its first reading, a sleeping
+    // one its temperature series only from its first reading awake.
+    const disks = new Set([...by("disk", "spun_down"), ...temps].map((s) => s.subject));
     for (const disk of disks) {
       const t = get(`disk/${disk}/temperature_celsius`);
       specs.push({ group: "disk", key: "disk/" + disk, label: disk, lines: t ? [t] : [], asleep: get(`disk/${disk}/spun_down`), lo, hi });
