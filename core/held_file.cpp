@@ -90,9 +90,13 @@ thread_local HeldFiles held;
 // The descriptor held for `path`, when the path still names the file it was
 // opened on, unchanged; otherwise the file the path names now, opened and held.
 const HeldFile& file_named_now(const std::string& path) {
-    // Taken before the path is looked at: a mount after it is seen by the next call.
-    const std::optional<std::uint64_t> mount_changes = held.mount_changes_now();
-    if (HeldFile* file = held.find(path)) {
+    HeldFile* file = held.find(path);
+    // Taken before the path is looked at, so that a mount after it is seen by
+    // the next call; only for a file of /proc, or one not held yet, which may be.
+    std::optional<std::uint64_t> mount_changes;
+    const bool polled = !file || file->in_proc;
+    if (polled) mount_changes = held.mount_changes_now();
+    if (file) {
         if (file->in_proc && mount_changes == file->checked_at_mount_change) return *file;
         struct stat now;
         if (::stat(path.c_str(), &now) != 0) {
@@ -106,6 +110,7 @@ const HeldFile& file_named_now(const std::string& path) {
         }
         held.forget(path);
     }
+    if (!polled) mount_changes = held.mount_changes_now();  // what is opened now may be of /proc
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_file_error(errno, path);
     struct stat opened;
