@@ -4,10 +4,10 @@
 #include "core/log.hpp"
 
 #include <algorithm>
-#include <utility>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace nimbrel::core {
 

@@ -81,9 +81,10 @@ public:
 
     // {"kept_since":T0,"range":"1h","start":T1,"step_seconds":5,"series":[{"name","unit","values"}]}
     // for the last hour, the series asked in their order (all: each figure's
-    // series together, as "disk/*/temperature_celsius"); for the day "step_seconds":60 and "avg","min","max" for
-    // each series, of the finished minutes only, "min" and "max" left out when
-    // they equal "avg" at every minute given.
+    // series together, as "disk/*/temperature_celsius"); for the day
+    // "step_seconds":60 and "avg","min","max" for each series, of the finished
+    // minutes only, "min" and "max" left out when they equal "avg" at every
+    // minute given.
     HistoryAnswer answer(const HistoryQuery& query) const;
 
     // Changes whenever the answers of `range` may change (for the day: a minute

@@ -162,11 +162,12 @@ private:
     libdeflate_compressor* compressor_;
 };
 
-// Per thread, at the fast levels that answers made for one client take; a
-// stronger one (some hundred KiB more) is made for its text and let go.
-constexpr int kHeldLevels = 4;
+// The one level that answers made for one client take is held per thread (200
+// KiB); a stronger one (652 KiB for levels 2 to 9, 8.6 MiB past them) is made
+// for its text and let go, a remembered answer being made once a minute at most.
+constexpr int kHeldLevel = 1;
 constexpr int kMostLevel = 12;
-thread_local std::unique_ptr<WholeCompressor> held_compressors[kHeldLevels + 1];
+thread_local std::unique_ptr<WholeCompressor> held_compressor;
 
 }  // namespace
 
@@ -204,10 +205,9 @@ std::string gunzip(std::string_view compressed) {
 std::string gzip(std::string_view content, int level) {
     if (level < 1 || level > kMostLevel) throw std::invalid_argument("gzip: a level from 1 to 12");
     std::string out(kHeader);
-    if (level <= kHeldLevels) {
-        auto& held = held_compressors[level];
-        if (!held) held = std::make_unique<WholeCompressor>(level);
-        held->append(out, content);
+    if (level == kHeldLevel) {
+        if (!held_compressor) held_compressor = std::make_unique<WholeCompressor>(level);
+        held_compressor->append(out, content);
     } else {
         WholeCompressor(level).append(out, content);
     }
